@@ -1,0 +1,306 @@
+#include "Facetrix.h"
+
+#include <GL/osmesa.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <new>
+#include <vector>
+
+void reportFailure(const char* call, const std::string& values) {
+  std::fprintf(stderr, "%s failed!: %s\n", call, values.c_str());
+  std::fflush(stderr);
+}
+
+void CFacetrix::uint2uchar(uint32_t id, unsigned char* out) {
+  out[0] = static_cast<unsigned char>(id >> 16);
+  out[1] = static_cast<unsigned char>(id >> 8);
+  out[2] = static_cast<unsigned char>(id);
+}
+
+uint32_t CFacetrix::uchar2uint(const unsigned char* in) {
+  return (static_cast<uint32_t>(in[0]) << 16) + (static_cast<uint32_t>(in[1]) << 8) +
+         static_cast<uint32_t>(in[2]);
+}
+
+namespace {
+
+std::string sizeText(int32_t width, int32_t height) {
+  return std::to_string(width) + " " + std::to_string(height);
+}
+
+// Releases the off-screen context and the buffers on every path out of
+// render().
+class RenderResources {
+ public:
+  RenderResources() = default;
+  RenderResources(const RenderResources&) = delete;
+  RenderResources& operator=(const RenderResources&) = delete;
+  ~RenderResources() {
+    if (context) OSMesaDestroyContext(context);
+    delete[] colour;
+    delete[] idMap;
+  }
+
+  OSMesaContext context = nullptr;
+  unsigned char* colour = nullptr;
+  uint32_t* idMap = nullptr;
+};
+
+// The projection that takes P's pixel coordinates to OpenGL clip space, in
+// column-major order for glLoadMatrixd. x and y land at the viewport's
+// (u + 0.5) / 2^level and (v + 0.5) / 2^level counted from the top-left
+// corner, so pixel centres of the ID map sample the camera's pixel centres
+// (or block centres with level > 0); depth maps [zNear, zFar] to [-1, 1].
+void projection(const CFacetrix& f, double M[16]) {
+  const double s = static_cast<double>(1u << f.level);
+  const double cx = 1.0 / (f.width * s);
+  const double cy = 1.0 / (f.height * s);
+  const double sx = 2.0 * cx, ax = cx - 1.0;
+  const double sy = -2.0 * cy, ay = 1.0 - cy;
+  // The sum, difference and product are formed in single precision.
+  const float sum = f.zNear + f.zFar;
+  const float diff = f.zFar - f.zNear;
+  const float prod = 2.0f * f.zFar * f.zNear;
+  const double A = static_cast<double>(sum) / static_cast<double>(diff);
+  const double B = static_cast<double>(prod) / static_cast<double>(diff);
+  for (int c = 0; c < 4; ++c) {
+    M[4 * c + 0] = sx * f.P[0][c] + ax * f.P[2][c];
+    M[4 * c + 1] = sy * f.P[1][c] + ay * f.P[2][c];
+    M[4 * c + 2] = A * f.P[2][c] - (c == 3 ? B : 0.0);
+    M[4 * c + 3] = f.P[2][c];
+  }
+}
+
+// Faces in ID colours, one polygon each; a face with a corner outside
+// `vertices` is skipped but keeps its ID.
+void drawFaces(const CMesh& mesh) {
+  const CVertex* vertices = mesh.vertices.data();
+  const size_t vertexCount = mesh.vertices.size();
+  uint32_t id = 1;
+  unsigned char rgb[3];
+  for (const CFace& face : mesh.faces) {
+    const uint32_t* corner = face.vertex_index.data();
+    const size_t corners = face.vertex_index.size();
+    bool valid = true;
+    for (size_t k = 0; k < corners; ++k) valid &= corner[k] < vertexCount;
+    if (valid) {
+      CFacetrix::uint2uchar(id, rgb);
+      glColor3ub(rgb[0], rgb[1], rgb[2]);
+      glBegin(GL_POLYGON);
+      for (size_t k = 0; k < corners; ++k) {
+        const CVertex& v = vertices[corner[k]];
+        glVertex3f(v.x, v.y, v.z);
+      }
+      glEnd();
+    }
+    ++id;
+  }
+}
+
+// All edges in one GL_LINES pair; an edge with an end outside `vertices` is
+// skipped but keeps its ID.
+void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth) {
+  const CVertex* vertices = mesh.vertices.data();
+  const uint64_t vertexCount = mesh.vertices.size();
+  uint32_t id = firstID;
+  unsigned char rgb[3];
+  glLineWidth(lineWidth);
+  glBegin(GL_LINES);
+  for (const CEdge& edge : mesh.edges) {
+    if (edge.vertex1 >= 0 && edge.vertex2 >= 0 &&
+        static_cast<uint64_t>(edge.vertex1) < vertexCount &&
+        static_cast<uint64_t>(edge.vertex2) < vertexCount) {
+      CFacetrix::uint2uchar(id, rgb);
+      glColor3ub(rgb[0], rgb[1], rgb[2]);
+      const CVertex& a = vertices[edge.vertex1];
+      const CVertex& b = vertices[edge.vertex2];
+      glVertex3f(a.x, a.y, a.z);
+      glVertex3f(b.x, b.y, b.z);
+    }
+    ++id;
+  }
+  glEnd();
+}
+
+// All vertices in one GL_POINTS pair.
+void drawVertices(const CMesh& mesh, uint32_t firstID, float pointSize) {
+  uint32_t id = firstID;
+  unsigned char rgb[3];
+  glPointSize(pointSize);
+  glBegin(GL_POINTS);
+  for (const CVertex& v : mesh.vertices) {
+    CFacetrix::uint2uchar(id, rgb);
+    glColor3ub(rgb[0], rgb[1], rgb[2]);
+    glVertex3f(v.x, v.y, v.z);
+    ++id;
+  }
+  glEnd();
+}
+
+}  // namespace
+
+uint32_t* CFacetrix::render() const {
+  if (width < 1 || height < 1) {
+    reportFailure("render", "width and height must be at least 1: " + sizeText(width, height));
+    return nullptr;
+  }
+  if (level < 0 || level > 30) {
+    reportFailure("render", "level must be from 0 to 30: " + std::to_string(level));
+    return nullptr;
+  }
+  if (mesh == nullptr) {
+    reportFailure("render", "no mesh to draw");
+    return nullptr;
+  }
+
+  // The context is RGBA with 4 bytes per pixel: Mesa's llvmpipe corrupts
+  // 3-byte GL_RGB client buffers (bytes of neighbouring pixels shift and
+  // alpha leaks into the colours). Only bytes 0..2 of a pixel are decoded.
+  RenderResources res;
+  res.context = OSMesaCreateContextExt(GL_RGBA, 32, 0, 0, nullptr);
+
+  // Mesa binds buffers wider than it can draw and silently clamps the
+  // viewport, so ask the library for its limit first, through a 1 x 1 bind.
+  unsigned char probe[4];
+  if (!OSMesaMakeCurrent(res.context, probe, GL_UNSIGNED_BYTE, 1, 1)) {
+    reportFailure("OSMesaMakeCurrent", sizeText(width, height));
+    return nullptr;
+  }
+  GLint maxViewport[2] = {0, 0};
+  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, maxViewport);
+  if (width > maxViewport[0] || height > maxViewport[1]) {
+    reportFailure("render", "image larger than the library can draw: " + sizeText(width, height) +
+                                " exceeds " + sizeText(maxViewport[0], maxViewport[1]));
+    return nullptr;
+  }
+
+  const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  if (pixels > std::numeric_limits<size_t>::max() / 4) {
+    reportFailure("render", "image too large: " + sizeText(width, height));
+    return nullptr;
+  }
+  res.colour = new (std::nothrow) unsigned char[pixels * 4];
+  res.idMap = new (std::nothrow) uint32_t[pixels];
+  if (res.colour == nullptr || res.idMap == nullptr) {
+    reportFailure("render", "cannot allocate the buffers for " + sizeText(width, height));
+    return nullptr;
+  }
+
+  if (!OSMesaMakeCurrent(res.context, res.colour, GL_UNSIGNED_BYTE, width, height)) {
+    reportFailure("OSMesaMakeCurrent", sizeText(width, height));
+    return nullptr;
+  }
+  OSMesaPixelStore(OSMESA_Y_UP, 0);  // buffer row 0 is the top row
+
+  glEnable(GL_DEPTH_TEST);
+  glDisable(GL_LIGHTING);
+  glEnable(GL_CULL_FACE);
+  glCullFace(GL_BACK);
+  glPolygonMode(GL_FRONT, GL_FILL);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  glViewport(0, 0, width, height);
+
+  double M[16];
+  projection(*this, M);
+  glMatrixMode(GL_PROJECTION);
+  glLoadMatrixd(M);
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+
+  const uint32_t F = static_cast<uint32_t>(mesh->faces.size());
+  const uint32_t E = static_cast<uint32_t>(mesh->edges.size());
+  drawFaces(*mesh);
+  drawEdges(*mesh, F + 1, static_cast<float>(lineWidth));
+  drawVertices(*mesh, F + E + 1, static_cast<float>(pointSize));
+  glFinish();
+
+  const unsigned char* pixel = res.colour;
+  uint32_t* ids = res.idMap;
+  for (size_t p = 0; p < pixels; ++p, pixel += 4) ids[p] = uchar2uint(pixel);
+
+  res.idMap = nullptr;  // handed to the caller
+  return ids;
+}
+
+namespace {
+
+const char* const kCameraNumberNames[14] = {
+    "the image width", "the image height", "P[0][0]", "P[0][1]", "P[0][2]",
+    "P[0][3]",         "P[1][0]",          "P[1][1]", "P[1][2]", "P[1][3]",
+    "P[2][0]",         "P[2][1]",          "P[2][2]", "P[2][3]"};
+
+// Reads one number that must fill its whole whitespace-delimited token.
+template <typename T>
+bool readToken(std::istream& in, T& value) {
+  if (!(in >> value)) return false;
+  const int next = in.peek();
+  return next == std::char_traits<char>::eof() || std::isspace(next);
+}
+
+}  // namespace
+
+bool CFacetrix::readCamera(const char* camFileName, std::string* error) {
+  const std::string name(camFileName);
+  struct stat st;
+  if (::stat(camFileName, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (error) *error = name + ": cannot read: " + std::strerror(EISDIR);
+    return false;
+  }
+  std::ifstream in(camFileName);
+  if (!in.is_open()) {
+    if (error) *error = name + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  int32_t size[2];
+  double matrix[12];
+  for (int n = 0; n < 14; ++n) {
+    const bool ok = n < 2 ? readToken(in, size[n]) : readToken(in, matrix[n - 2]);
+    if (!ok) {
+      if (error) {
+        const bool ended = in.eof() && in.fail();
+        *error = name + ": " + (ended ? "ends early: " : "") + "expected " +
+                 (n < 2 ? "an int for " : "a number for ") + kCameraNumberNames[n] +
+                 " (number " + std::to_string(n + 1) + " of 14)";
+      }
+      return false;
+    }
+  }
+  in.close();
+  width = size[0];
+  height = size[1];
+  for (int n = 0; n < 12; ++n) P[n / 4][n % 4] = matrix[n];
+  return true;
+}
+
+bool writeIDMapScript(std::FILE* out, const uint32_t* idMap, int32_t width, int32_t height) {
+  auto line = [out](const char* text) {
+    return std::fputs(text, out) >= 0 && std::fputc('\n', out) != EOF && std::fflush(out) == 0;
+  };
+  if (!line("result = [")) return false;
+  // One row formatted into a buffer, written and flushed at once. An ID
+  // takes at most 10 digits and its space.
+  const size_t columns = width > 0 ? static_cast<size_t>(width) : 0;
+  std::vector<char> row(columns * 11 + 1);
+  for (int32_t r = 0; r < height; ++r) {
+    char* end = row.data();
+    const uint32_t* id = idMap + static_cast<size_t>(r) * columns;
+    for (size_t c = 0; c < columns; ++c) {
+      end = std::to_chars(end, end + 10, id[c]).ptr;
+      *end++ = ' ';
+    }
+    *end++ = '\n';
+    const size_t bytes = static_cast<size_t>(end - row.data());
+    if (std::fwrite(row.data(), 1, bytes, out) != bytes || std::fflush(out) != 0) return false;
+  }
+  for (const char* text :
+       {"];", "close all", "imagesc(result)", "axis equal", "axis tight", "max(max(result))"}) {
+    if (!line(text)) return false;
+  }
+  return true;
+}

@@ -1,0 +1,83 @@
+// CFacetrix renders the ID map of a mesh: the number of the face, edge or
+// vertex visible at every pixel of a pinhole camera's image.
+//
+// Primitive IDs, with F, E and V the sizes of faces, edges and vertices:
+//   0                 background
+//   1 ... F           face i has ID i + 1
+//   F + 1 ... F + E   edge j has ID F + j + 1
+//   F + E + 1 ...     vertex k has ID F + E + k + 1
+// formed in unsigned 32-bit arithmetic. An ID travels through the frame
+// buffer as three colour bytes, so only its low 24 bits survive: with more
+// than 16,777,215 primitives, IDs repeat modulo 2^24.
+//
+// Camera convention: P maps a world point X = (x, y, z, 1) to (u*d, v*d, d),
+// where d = P[2]·X is the depth and (u, v) are pixel coordinates with u to
+// the right, v downward and (0, 0) the centre of the top-left pixel. P is
+// used unchanged; geometry with d outside [zNear, zFar] is clipped away, and
+// a face is drawn only when its corners run counter-clockwise on screen.
+//
+// The record has public fields and no constructor: set every field before
+// calling render(). Nothing survives between calls, so one record may render
+// many times with changed fields.
+
+#ifndef FACETRIX_FACETRIX_H_
+#define FACETRIX_FACETRIX_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "Mesh.h"
+
+class CFacetrix {
+ public:
+  int32_t width;         // columns of the ID map, in pixels
+  int32_t height;        // rows of the ID map
+  float zNear;           // near clipping depth, in the units of d
+  float zFar;            // far clipping depth
+  int32_t level;         // 0..30: P describes an image 2^level times larger
+  const CMesh* mesh;     // the geometry to draw; not owned, must outlive render()
+  double P[3][4];        // camera matrix, P[row][column]
+  int32_t lineWidth;     // width of edges, in pixels
+  int32_t pointSize;     // size of vertices, in pixels
+
+  // Writes the colour bytes of `id` to out[0] (bits 16-23), out[1] (bits
+  // 8-15) and out[2] (bits 0-7). Bits 24-31 are dropped.
+  static void uint2uchar(uint32_t id, unsigned char* out);
+
+  // The ID whose colour bytes are in[0], in[1], in[2].
+  static uint32_t uchar2uint(const unsigned char* in);
+
+  // Draws the mesh off-screen and returns a new ID map of width x height
+  // IDs, row-major with the top row first; the caller owns it and releases
+  // it with delete[]. Changes neither the record nor the mesh.
+  //
+  // Returns null after writing one line to standard error when width or
+  // height is below 1 or larger than the off-screen library can draw, level
+  // is outside 0..30, mesh is null, a buffer cannot be allocated, or the
+  // off-screen context cannot be bound ("OSMesaMakeCurrent failed!: W H").
+  // A face or edge that refers to no vertex is skipped whole; its ID stays
+  // reserved, so all other IDs keep their values.
+  uint32_t* render() const;
+
+  // Reads a camera file: whitespace-separated numbers, the first 14 of
+  // which are width and height (ints) and the 12 entries of P row by row
+  // (doubles); anything after them is ignored. Sets width, height and P and
+  // returns true; on failure changes no field, returns false and, when
+  // `error` is not null, stores there one line of the form
+  // "cam.txt: expected P[1][2] (number 9 of 14)".
+  bool readCamera(const char* camFileName, std::string* error = nullptr);
+};
+
+// Writes the ID map as a MATLAB-language script that defines it as
+// `result`, a height x width matrix, shows it as an image and prints its
+// largest ID: "result = [", one line per row with every ID followed by one
+// space, "];" and the display lines. Flushes at every line end. Returns
+// false when a write fails.
+bool writeIDMapScript(std::FILE* out, const uint32_t* idMap, int32_t width, int32_t height);
+
+// Writes the one failure message form to standard error and flushes it:
+// "<call> failed!: <values>".
+void reportFailure(const char* call, const std::string& values);
+
+#endif  // FACETRIX_FACETRIX_H_

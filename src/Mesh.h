@@ -1,0 +1,89 @@
+// Mesh records and the one PLY dialect in which facetrix stores meshes.
+//
+// A CMesh is three growable sequences of plain value records: vertices,
+// edges and polygonal faces. Edges and faces refer to vertices by their
+// 0-based position in `vertices`, and the renderer numbers every record by
+// its position in its own sequence, so the order of the sequences is part of
+// the data. Users read and write the fields directly.
+//
+// The file dialect is ASCII PLY with a fixed 13-line header:
+//
+//   ply
+//   format ascii 1.0
+//   comment format for Facetrix
+//   element vertex V
+//   property float x
+//   property float y
+//   property float z
+//   element face F
+//   property list uchar int vertex_index
+//   element edge E
+//   property int vertex1
+//   property int vertex2
+//   end_header
+//
+// followed by V vertex records "x y z", F face records "n i1 ... in" and E
+// edge records "vertex1 vertex2". The reader works by position, not by
+// keyword: it never compares the header words, so a PLY file with any other
+// layout (extra properties, other element order, binary) is misread or
+// rejected. In the body, line breaks carry no meaning.
+
+#ifndef FACETRIX_MESH_H_
+#define FACETRIX_MESH_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One point in world coordinates. Default construction leaves the fields
+// unset.
+class CVertex {
+ public:
+  float x;
+  float y;
+  float z;
+};
+
+// One line segment between two vertices, given by their positions in
+// CMesh::vertices. Default construction leaves the fields unset.
+class CEdge {
+ public:
+  int32_t vertex1;
+  int32_t vertex2;
+};
+
+// One polygon: the positions of its corners in CMesh::vertices, in boundary
+// order. Corners running counter-clockwise on screen make the front side.
+// Any number of corners is allowed; fewer than three draws nothing.
+class CFace {
+ public:
+  std::vector<uint32_t> vertex_index;
+};
+
+class CMesh {
+ public:
+  std::vector<CVertex> vertices;
+  std::vector<CEdge> edges;
+  std::vector<CFace> faces;
+
+  // Reads the PLY file at `plyFileName` and appends its vertices, faces and
+  // edges, in file order, to the three sequences (which are not cleared
+  // first, so two reads give the records of both files; indices of the
+  // second file are not shifted).
+  //
+  // Returns true when the whole file was read. On failure returns false,
+  // leaves the mesh exactly as it was before the call, and, when `error` is
+  // not null, stores there one line saying what went wrong, of the form
+  // "mesh.ply: line 17: expected a vertex index". Failures: the file cannot
+  // be opened or read; a count or number is missing, malformed or out of
+  // range; the file ends early; a corner count is negative; an index is
+  // below 0 or not less than the number of vertices the mesh holds after the
+  // read. A negative V, F or E reads no records of that kind.
+  //
+  // The whole file is read into memory once; sequences are reserved only as
+  // far as the bytes of the file could fill them, so a header that claims
+  // more records than the body holds fails fast without large allocations.
+  bool readPLY(const char* plyFileName, std::string* error = nullptr);
+};
+
+#endif  // FACETRIX_MESH_H_

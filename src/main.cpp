@@ -1,0 +1,91 @@
+// facetrix: renders the ID map of a PLY mesh seen by a pinhole camera and
+// prints it as a MATLAB-language script.
+//
+//   facetrix plyFileName camFileName > idmap.m
+//
+// Exit status: 0 after a complete run; 1 when a file cannot be read, the
+// image cannot be rendered or the output cannot be written (one line on
+// standard error says why, and the script is not printed); 2 when fewer
+// than two arguments are given.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Facetrix.h"
+#include "Mesh.h"
+
+namespace {
+
+// The banner: comment lines of the script, written first in every run.
+const char* const kBanner = 
+    "%% Facetrix: Give a mesh + a camera + a resolution, output a rendering of face ID map.\n"
+    "%% input: plyFileName camFileName\n";
+
+// Render settings fixed for the command line.
+constexpr float kZNear = 1.0f;
+constexpr float kZFar = 100.0f;
+constexpr int32_t kLevel = 0;
+constexpr int32_t kLineWidth = 1;
+constexpr int32_t kPointSize = 1;
+
+// Primitives beyond this count share colours, so their IDs repeat.
+constexpr unsigned long long kDistinctIDs = 16777215ull;
+
+bool reportOutputFailure() {
+  reportFailure("write", std::string("standard output: ") + std::strerror(errno));
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::fputs(kBanner, stdout) < 0 || std::fflush(stdout) != 0) {
+    reportOutputFailure();
+    return 1;
+  }
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: facetrix plyFileName camFileName\n");
+    return 2;
+  }
+  const char* plyFileName = argv[1];
+  const char* camFileName = argv[2];
+
+  CMesh mesh;
+  std::string error;
+  if (!mesh.readPLY(plyFileName, &error)) {
+    reportFailure("readPLY", error);
+    return 1;
+  }
+
+  CFacetrix facetrix;
+  facetrix.zNear = kZNear;
+  facetrix.zFar = kZFar;
+  facetrix.level = kLevel;
+  facetrix.mesh = &mesh;
+  facetrix.lineWidth = kLineWidth;
+  facetrix.pointSize = kPointSize;
+  if (!facetrix.readCamera(camFileName, &error)) {
+    reportFailure("readCamera", error);
+    return 1;
+  }
+
+  const unsigned long long primitives = static_cast<unsigned long long>(mesh.faces.size()) +
+                                        mesh.edges.size() + mesh.vertices.size();
+  if (primitives > kDistinctIDs) {
+    std::fprintf(stderr,
+                 "facetrix: warning: %llu primitives exceed the %llu distinct IDs; "
+                 "IDs repeat modulo 2^24\n",
+                 primitives, kDistinctIDs);
+  }
+
+  uint32_t* idMap = facetrix.render();
+  if (idMap == nullptr) return 1;
+  const bool written = writeIDMapScript(stdout, idMap, facetrix.width, facetrix.height);
+  delete[] idMap;
+  if (!written) {
+    reportOutputFailure();
+    return 1;
+  }
+  return 0;
+}
