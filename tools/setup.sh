@@ -54,7 +54,7 @@ fi
 tests=OFF
 [ "$mode" = test ] && tests=ON
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DFACETRIX_BUILD_TESTS=$tests > /dev/null
-cmake --build build -j "$(nproc)"
+cmake --build build -j "$(nproc)" >&2
 
 if [ "$mode" = example ]; then
   ./build/facetrix examples/cube.ply examples/cube-camera.txt
