@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -134,12 +135,19 @@ class Scanner {
     return Read::kOk;
   }
 
+  // Also reads exactly "inf", "-inf" and "nan", the spellings writePLY uses
+  // for coordinates that are not finite; no other non-decimal form.
   Read real(float& out) {
     skipSpace();
     if (pos_ == end_) return Read::kEnd;
+    if (nonFinite("inf", std::numeric_limits<float>::infinity(), out) ||
+        nonFinite("-inf", -std::numeric_limits<float>::infinity(), out) ||
+        nonFinite("nan", std::numeric_limits<float>::quiet_NaN(), out)) {
+      return Read::kOk;
+    }
     const char* p = signedStart();
     const char* first = (*p == '-') ? p + 1 : p;
-    // from_chars also takes "inf", "nan" and their variants; streams do not.
+    // from_chars would also take "infinity", "nan(...)" and "+inf".
     if (first == end_ || !(isDigit(*first) || *first == '.')) return Read::kMalformed;
     const auto [next, ec] = std::from_chars(p, end_, out);
     if (ec == std::errc::result_out_of_range) {
@@ -173,6 +181,15 @@ class Scanner {
   }
 
   bool tokenEndsAt(const char* p) const { return p == end_ || isSpace(*p); }
+
+  // Reads `word` as `value` when the next token is exactly that word.
+  bool nonFinite(const char* word, float value, float& out) {
+    const size_t n = std::strlen(word);
+    if (bytesLeft() < n || std::memcmp(pos_, word, n) != 0 || !tokenEndsAt(pos_ + n)) return false;
+    out = value;
+    pos_ += n;
+    return true;
+  }
 
   const char* begin_;
   const char* pos_;
@@ -330,5 +347,107 @@ bool CMesh::readPLY(const char* plyFileName, std::string* error) {
     faces.resize(oldFaces);
     if (error) *error = std::string(plyFileName) + ": " + why;
   }
+  return ok;
+}
+
+namespace {
+
+// Six significant digits, as printf's "%g" and a default C++ stream write
+// them; every NaN is spelled "nan", which readPLY reads back.
+char* formatCoordinate(char* out, float value) {
+  if (std::isnan(value)) {
+    std::memcpy(out, "nan", 3);
+    return out + 3;
+  }
+  return std::to_chars(out, out + 32, static_cast<double>(value), std::chars_format::general, 6).ptr;
+}
+
+// A FILE that writes whole lines, flushed one by one, and remembers the
+// first failure.
+class LineWriter {
+ public:
+  explicit LineWriter(std::FILE* file) : file_(file) {}
+
+  void line(const char* text, size_t size) {
+    if (ok_ && (std::fwrite(text, 1, size, file_) != size || std::fflush(file_) != 0)) fail();
+  }
+
+  bool close() {
+    if (std::fclose(file_) != 0 && ok_) fail();
+    return ok_;
+  }
+
+  const std::string& why() const { return why_; }
+
+ private:
+  void fail() {
+    ok_ = false;
+    why_ = std::string("cannot write: ") + std::strerror(errno);
+  }
+
+  std::FILE* file_;
+  bool ok_ = true;
+  std::string why_;
+};
+
+}  // namespace
+
+bool CMesh::writePLY(const char* plyFileName, std::string* error) const {
+  std::FILE* file = std::fopen(plyFileName, "w");
+  if (file == nullptr) {
+    if (error) *error = std::string(plyFileName) + ": cannot create: " + std::strerror(errno);
+    return false;
+  }
+  LineWriter out(file);
+  const std::string header =
+      "ply\n"
+      "format ascii 1.0\n"
+      "comment format for Facetrix\n"
+      "element vertex " + std::to_string(vertices.size()) + "\n"
+      "property float x\n"
+      "property float y\n"
+      "property float z\n"
+      "element face " + std::to_string(faces.size()) + "\n"
+      "property list uchar int vertex_index\n"
+      "element edge " + std::to_string(edges.size()) + "\n"
+      "property int vertex1\n"
+      "property int vertex2\n"
+      "end_header\n";
+  for (size_t start = 0, end; (end = header.find('\n', start)) != std::string::npos; start = end + 1) {
+    out.line(header.data() + start, end + 1 - start);
+  }
+
+  // A record is formatted into `line` and written at once: a vertex takes
+  // at most 3 x 13 bytes, a face 11 bytes a corner after its count.
+  std::vector<char> line(64);
+  for (const CVertex& v : vertices) {
+    char* end = formatCoordinate(line.data(), v.x);
+    *end++ = ' ';
+    end = formatCoordinate(end, v.y);
+    *end++ = ' ';
+    end = formatCoordinate(end, v.z);
+    *end++ = '\n';
+    out.line(line.data(), static_cast<size_t>(end - line.data()));
+  }
+  for (const CFace& face : faces) {
+    const size_t corners = face.vertex_index.size();
+    if (line.size() < 11 * corners + 32) line.resize(11 * corners + 32);
+    char* end = std::to_chars(line.data(), line.data() + 20, corners).ptr;
+    for (uint32_t index : face.vertex_index) {
+      *end++ = ' ';
+      end = std::to_chars(end, end + 10, index).ptr;
+    }
+    *end++ = '\n';
+    out.line(line.data(), static_cast<size_t>(end - line.data()));
+  }
+  for (const CEdge& e : edges) {
+    char* end = std::to_chars(line.data(), line.data() + 11, e.vertex1).ptr;
+    *end++ = ' ';
+    end = std::to_chars(end, end + 11, e.vertex2).ptr;
+    *end++ = '\n';
+    out.line(line.data(), static_cast<size_t>(end - line.data()));
+  }
+  const bool ok = out.close();
+  if (!ok && error) *error = std::string(plyFileName) + ": " + out.why();
   return ok;
 }

@@ -84,6 +84,20 @@ class CMesh {
   // far as the bytes of the file could fill them, so a header that claims
   // more records than the body holds fails fast without large allocations.
   bool readPLY(const char* plyFileName, std::string* error = nullptr);
+
+  // Writes the whole mesh to `plyFileName` in the dialect above, creating
+  // the file or replacing (truncating) an existing one; the mesh is not
+  // changed. One record a line; coordinates with six significant digits as
+  // printf's "%g" writes them (so they lose what lies beyond), infinities as
+  // "inf" and "-inf", every NaN as "nan", all of which readPLY reads back.
+  // Every line is flushed as it is written.
+  //
+  // Returns true when the whole file was written and closed. Returns false
+  // when the file cannot be created or a write or the close fails (a full
+  // disk, a missing directory, a directory as the path), storing one line
+  // of the form "mesh.ply: cannot create: No such file or directory" in
+  // `error` when it is not null. What was written before a failure stays.
+  bool writePLY(const char* plyFileName, std::string* error = nullptr) const;
 };
 
 #endif  // FACETRIX_MESH_H_

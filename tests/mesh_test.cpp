@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,17 @@ TEST(ReadPLY, GoodLayoutsReadTheSameRecords) {
   }
 }
 
+// The spellings that writePLY uses for coordinates that are not finite.
+TEST(ReadPLY, ReadsInfAndNan) {
+  TempDir dir;
+  CMesh mesh;
+  ASSERT_TRUE(mesh.readPLY(dir.write("m.ply", plyHeader(1, 0, 0) + "inf -inf nan").c_str()));
+  ASSERT_EQ(mesh.vertices.size(), 1u);
+  EXPECT_EQ(mesh.vertices[0].x, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(mesh.vertices[0].y, -std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(std::isnan(mesh.vertices[0].z));
+}
+
 TEST(ReadPLY, SecondReadAppendsWithoutShiftingIndices) {
   TempDir dir;
   CMesh mesh;
@@ -177,7 +189,12 @@ std::vector<BadCase> badCases() {
       {"body cut in the middle of a vertex", h1 + "1 2", "line 14: ends early: expected a vertex coordinate"},
       {"coordinate not a number", h1 + "1 abc 2\n", "line 14: expected a vertex coordinate"},
       {"coordinate with trailing letters", h1 + "1 2.5x 2\n", "line 14: expected a vertex coordinate"},
-      {"coordinate inf", h1 + "1 inf 2\n", "line 14: expected a vertex coordinate"},
+      {"coordinate infinity", h1 + "1 infinity 2\n", "line 14: expected a vertex coordinate"},
+      {"coordinate +inf", h1 + "1 +inf 2\n", "line 14: expected a vertex coordinate"},
+      {"coordinate -nan", h1 + "1 -nan 2\n", "line 14: expected a vertex coordinate"},
+      {"coordinate NaN", h1 + "1 NaN 2\n", "line 14: expected a vertex coordinate"},
+      {"coordinate nan(1)", h1 + "1 nan(1) 2\n", "line 14: expected a vertex coordinate"},
+      {"coordinate infx", h1 + "1 infx 2\n", "line 14: expected a vertex coordinate"},
       {"coordinate hex", h1 + "1 0x10 2\n", "line 14: expected a vertex coordinate"},
       {"coordinate beyond float", h1 + "1 2\n1e39\n", "line 15: expected a vertex coordinate, found a number out of range"},
       {"corner count missing", h1 + "1 2 3\n", "line 14: ends early: expected a corner count"},

@@ -23,8 +23,9 @@ required=(g++ make cmake pkg-config libosmesa6-dev)
 optional=()
 if [ "$mode" = test ]; then
   required+=(libgtest-dev)
-  # GNU Octave runs the printed script in one test, which skips without it.
-  optional+=(octave gnuplot-nox fonts-freefont-otf)
+  # GNU Octave runs the printed script and assimp reads a written mesh in
+  # two tests, which skip without them.
+  optional+=(octave gnuplot-nox fonts-freefont-otf assimp-utils)
 fi
 
 missing() {
@@ -46,7 +47,7 @@ if [ ${#need[@]} -gt 0 ] || [ ${#want[@]} -gt 0 ]; then
     echo "  sudo apt-get install --no-install-recommends ${need[*]} ${want[*]}" >&2
     exit 1
   else
-    echo "note: without ${want[*]} the Octave test is skipped; to run it:" >&2
+    echo "note: without ${want[*]} the Octave or assimp test is skipped; to run them:" >&2
     echo "  sudo apt-get install --no-install-recommends ${want[*]}" >&2
   fi
 fi
