@@ -284,15 +284,26 @@ bool writeIDMapScript(std::FILE* out, const uint32_t* idMap, int32_t width, int3
   };
   if (!line("result = [")) return false;
   // One row formatted into a buffer, written and flushed at once. An ID
-  // takes at most 10 digits and its space.
+  // takes at most 10 digits and its space. Neighbouring pixels mostly show
+  // the same primitive, so the last ID's text is kept and copied when the
+  // ID repeats; the buffer has room for a whole 16-byte copy.
   const size_t columns = width > 0 ? static_cast<size_t>(width) : 0;
-  std::vector<char> row(columns * 11 + 1);
+  std::vector<char> row(columns * 11 + 16);
   for (int32_t r = 0; r < height; ++r) {
     char* end = row.data();
     const uint32_t* id = idMap + static_cast<size_t>(r) * columns;
+    char last[16];
+    size_t lastSize = 0;
+    uint32_t lastID = 0;
     for (size_t c = 0; c < columns; ++c) {
-      end = std::to_chars(end, end + 10, id[c]).ptr;
-      *end++ = ' ';
+      if (lastSize == 0 || id[c] != lastID) {
+        lastID = id[c];
+        char* digitsEnd = std::to_chars(last, last + 10, lastID).ptr;
+        *digitsEnd++ = ' ';
+        lastSize = static_cast<size_t>(digitsEnd - last);
+      }
+      std::memcpy(end, last, sizeof last);
+      end += lastSize;
     }
     *end++ = '\n';
     const size_t bytes = static_cast<size_t>(end - row.data());

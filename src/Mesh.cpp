@@ -1,12 +1,14 @@
 #include "Mesh.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,69 +17,96 @@
 
 namespace {
 
-// The bytes of a whole file, NUL-terminated, owned by this object.
+// The bytes of a whole file followed by a NUL, either mapped from the file
+// or read into the heap; released with this object.
 class FileBytes {
  public:
   FileBytes() = default;
   FileBytes(const FileBytes&) = delete;
   FileBytes& operator=(const FileBytes&) = delete;
-  ~FileBytes() { std::free(data); }
+  ~FileBytes() {
+    if (mapped_) {
+      ::munmap(data, mapped_);
+    } else {
+      std::free(data);
+    }
+  }
+
+  // Reads the file at `path`. On failure returns false and stores the
+  // reason ("cannot open: ...", "cannot read: ...") in `why`.
+  bool read(const char* path, std::string& why) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      why = std::string("cannot open: ") + std::strerror(errno);
+      return false;
+    }
+    struct stat st;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    const bool ok = (regular && map(fd, static_cast<size_t>(st.st_size))) ||
+                    readAll(fd, regular ? static_cast<size_t>(st.st_size) + 1 : 1 << 16, why);
+    ::close(fd);
+    return ok;
+  }
 
   char* data = nullptr;
   size_t size = 0;
+
+ private:
+  // Maps a regular file whose last page has room for the NUL: the kernel
+  // fills the rest of that page with zeros. Saves copying the file.
+  bool map(int fd, size_t fileSize) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    if (fileSize % page == 0) return false;
+    void* p = ::mmap(nullptr, fileSize, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) return false;
+    data = static_cast<char*>(p);
+    size = fileSize;
+    mapped_ = fileSize;
+    return true;
+  }
+
+  // Reads until the end into a heap buffer that doubles as it fills (pipes
+  // and devices have no size to go by).
+  bool readAll(int fd, size_t capacity, std::string& why) {
+    data = static_cast<char*>(std::malloc(capacity));
+    if (data == nullptr) {
+      why = "cannot read: out of memory";
+      return false;
+    }
+    for (;;) {
+      if (size + 1 == capacity) {  // keep one byte for the NUL
+        char* grown = capacity > std::numeric_limits<size_t>::max() / 2
+                          ? nullptr
+                          : static_cast<char*>(std::realloc(data, capacity * 2));
+        if (grown == nullptr) {
+          why = "cannot read: out of memory";
+          return false;
+        }
+        data = grown;
+        capacity *= 2;
+      }
+      const ssize_t got = ::read(fd, data + size, capacity - 1 - size);
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        why = std::string("cannot read: ") + std::strerror(errno);
+        return false;
+      }
+      size += static_cast<size_t>(got);
+    }
+    data[size] = '\0';
+    return true;
+  }
+
+  size_t mapped_ = 0;
 };
 
-// Reads the file at `path` into `out`. On failure returns false and stores
-// the reason ("cannot open: ...", "cannot read: ...") in `why`. Works for
-// regular files (one allocation of the right size) and for pipes and
-// devices (a buffer that doubles as it fills).
-bool readWholeFile(const char* path, FileBytes& out, std::string& why) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    why = std::string("cannot open: ") + std::strerror(errno);
-    return false;
-  }
-  struct stat st;
-  size_t capacity = 1 << 16;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    capacity = static_cast<size_t>(st.st_size) + 1;
-  }
-  out.data = static_cast<char*>(std::malloc(capacity));
-  bool ok = out.data != nullptr;
-  if (!ok) why = "cannot read: out of memory";
-  while (ok) {
-    if (out.size + 1 == capacity) {  // keep one byte for the NUL
-      char* grown = capacity > std::numeric_limits<size_t>::max() / 2
-                        ? nullptr
-                        : static_cast<char*>(std::realloc(out.data, capacity * 2));
-      if (grown == nullptr) {
-        why = "cannot read: out of memory";
-        ok = false;
-        break;
-      }
-      out.data = grown;
-      capacity *= 2;
-    }
-    const ssize_t got = ::read(fd, out.data + out.size, capacity - 1 - out.size);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      why = std::string("cannot read: ") + std::strerror(errno);
-      ok = false;
-      break;
-    }
-    out.size += static_cast<size_t>(got);
-  }
-  ::close(fd);
-  if (ok) out.data[out.size] = '\0';
-  return ok;
-}
-
+// Whitespace as C++ streams see it in the "C" locale.
 inline bool isSpace(char c) {
-  return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f';
+  return c == ' ' || (c >= '\t' && c <= '\r');  // \t \n \v \f \r
 }
 
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
 
 // Outcome of reading one number.
 enum class Read { kOk, kEnd, kMalformed, kRange };
@@ -93,8 +122,10 @@ class Scanner {
   const char* pos() const { return pos_; }
   size_t bytesLeft() const { return static_cast<size_t>(end_ - pos_); }
 
+  // The buffer ends in a NUL, which is neither space nor digit, so the
+  // loops over spaces and digits stop at the end without a bounds test.
   void skipSpace() {
-    while (pos_ != end_ && isSpace(*pos_)) ++pos_;
+    while (isSpace(*pos_)) ++pos_;
   }
 
   // Moves past the next line feed, or to the end of the file.
@@ -116,23 +147,28 @@ class Scanner {
   Read countPrefix(int32_t& out) {
     skipSpace();
     if (pos_ == end_) return Read::kEnd;
-    const char* p = signedStart();
-    const auto [next, ec] = std::from_chars(p, end_, out);
-    if (ec == std::errc::result_out_of_range) return Read::kRange;
-    if (ec != std::errc()) return Read::kMalformed;
+    int64_t value = 0;
+    const char* next = nullptr;
+    const Read r = leadingInteger(value, next);
+    if (r != Read::kOk) return r;
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+      return Read::kRange;
+    }
+    out = static_cast<int32_t>(value);
     pos_ = next;
     return Read::kOk;
   }
 
+  // Reads an integer; the common case of plain digits takes a short path.
   Read integer(int64_t& out) {
     skipSpace();
+    if (plainDigits(out)) return Read::kOk;
     if (pos_ == end_) return Read::kEnd;
-    const char* p = signedStart();
-    const auto [next, ec] = std::from_chars(p, end_, out);
-    if (ec == std::errc::result_out_of_range) return Read::kRange;
-    if (ec != std::errc() || !tokenEndsAt(next)) return Read::kMalformed;
-    pos_ = next;
-    return Read::kOk;
+    const char* next = nullptr;
+    const Read r = leadingInteger(out, next);
+    if (r == Read::kOk && !tokenEndsAt(next)) return Read::kMalformed;
+    if (r == Read::kOk) pos_ = next;
+    return r;
   }
 
   // Also reads exactly "inf", "-inf" and "nan", the spellings writePLY uses
@@ -140,15 +176,19 @@ class Scanner {
   Read real(float& out) {
     skipSpace();
     if (pos_ == end_) return Read::kEnd;
-    if (nonFinite("inf", std::numeric_limits<float>::infinity(), out) ||
-        nonFinite("-inf", -std::numeric_limits<float>::infinity(), out) ||
-        nonFinite("nan", std::numeric_limits<float>::quiet_NaN(), out)) {
-      return Read::kOk;
-    }
     const char* p = signedStart();
-    const char* first = (*p == '-') ? p + 1 : p;
-    // from_chars would also take "infinity", "nan(...)" and "+inf".
-    if (first == end_ || !(isDigit(*first) || *first == '.')) return Read::kMalformed;
+    const bool negative = *p == '-';
+    const char* first = negative ? p + 1 : p;
+    if (first == end_ || !(isDigit(*first) || *first == '.')) {
+      // from_chars would also take "infinity", "nan(...)" and "+inf".
+      if (nonFinite("inf", std::numeric_limits<float>::infinity(), out) ||
+          nonFinite("-inf", -std::numeric_limits<float>::infinity(), out) ||
+          nonFinite("nan", std::numeric_limits<float>::quiet_NaN(), out)) {
+        return Read::kOk;
+      }
+      return Read::kMalformed;
+    }
+    if (shortDecimal(first, negative, out)) return Read::kOk;
     const auto [next, ec] = std::from_chars(p, end_, out);
     if (ec == std::errc::result_out_of_range) {
       // Too small for a float rounds to zero, as a stream reads it; too
@@ -178,6 +218,107 @@ class Scanner {
   const char* signedStart() const {
     if (*pos_ == '+' && pos_ + 1 != end_ && pos_[1] != '-' && pos_[1] != '+') return pos_ + 1;
     return pos_;
+  }
+
+  // Moves `s` past the run of digits there, appending them to `value`
+  // (value * 10^n + run) and adding their number n to `count`; more than 19
+  // digits wrap, so callers check `count`. Eight digits at a time while
+  // eight bytes remain: a byte is a digit when adding 0x46 leaves its top
+  // bit clear and subtracting 0x30 does too; the lowest byte that fails is
+  // found exactly, as carries only run upwards from it.
+  void digitRun(const char*& s, uint64_t& value, int& count) const {
+    static const uint64_t kPowers[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    while (end_ - s >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s, 8);
+      const uint64_t nonDigit =
+          ((w + 0x4646464646464646ull) | (w - 0x3030303030303030ull)) & 0x8080808080808080ull;
+      const int n = nonDigit ? __builtin_ctzll(nonDigit) >> 3 : 8;
+      if (n == 0) return;
+      // Keep the n digits and pad them in front with '0' bytes.
+      if (n < 8) w = (w << (64 - 8 * n)) | (0x3030303030303030ull >> (8 * n));
+      value = value * kPowers[n] + eightDigits(w);
+      count += n;
+      s += n;
+      if (n < 8) return;
+    }
+    for (; isDigit(*s); ++s, ++count) value = value * 10 + static_cast<unsigned>(*s - '0');
+  }
+
+  // The value of eight ASCII digits loaded little-endian (first digit in the
+  // lowest byte).
+  static uint32_t eightDigits(uint64_t w) {
+    w -= 0x3030303030303030ull;
+    w = (w * 10) + (w >> 8);  // pairs of digits
+    w = (((w & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+         (((w >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >> 32;
+    return static_cast<uint32_t>(w);
+  }
+
+  // Reads a token of 1 to 18 plain digits at pos_; returns false, reading
+  // nothing, for anything else.
+  bool plainDigits(int64_t& out) {
+    const char* s = pos_;
+    uint64_t value = 0;
+    int digits = 0;
+    digitRun(s, value, digits);
+    if (digits == 0 || digits > 18 || !tokenEndsAt(s)) return false;
+    out = static_cast<int64_t>(value);
+    pos_ = s;
+    return true;
+  }
+
+  // Reads an optionally signed run of decimal digits at pos_, setting
+  // `next` past it; out of range beyond 64-bit signed.
+  Read leadingInteger(int64_t& out, const char*& next) const {
+    const char* p = signedStart();
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    const char* s = p;
+    while (*s == '0') ++s;  // leading zeros do not count
+    const char* significant = s;
+    uint64_t value = 0;
+    for (; isDigit(*s); ++s) value = value * 10 + static_cast<unsigned>(*s - '0');
+    if (s == p) return Read::kMalformed;
+    // 19 digits cannot overflow 64 bits; more are out of range anyway.
+    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+    if (s - significant > 19 || value > limit) return Read::kRange;
+    out = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+    next = s;
+    return Read::kOk;
+  }
+
+  // The common case of a coordinate, done exactly without from_chars: at
+  // most 18 digits forming an integer m <= 2^24, with a decimal exponent k
+  // of at most 10 either way. m and 10^|k| are then exact floats, and one
+  // IEEE multiplication or division rounds m * 10^k correctly, as
+  // from_chars would. Returns false, reading nothing, for anything else.
+  bool shortDecimal(const char* s, bool negative, float& out) {
+    static const float kPowers[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+    uint64_t m = 0;
+    int digits = 0, exponent = 0;
+    digitRun(s, m, digits);
+    if (*s == '.') {
+      const int whole = digits;
+      digitRun(++s, m, digits);
+      exponent = whole - digits;
+    }
+    if (digits == 0 || digits > 18 || m > (1u << 24)) return false;
+    if (*s == 'e' || *s == 'E') {
+      ++s;
+      const bool down = *s == '-';
+      if (*s == '-' || *s == '+') ++s;
+      int e = 0, eDigits = 0;
+      for (; isDigit(*s) && eDigits < 4; ++s, ++eDigits) e = e * 10 + (*s - '0');
+      if (eDigits == 0 || eDigits == 4) return false;
+      exponent += down ? -e : e;
+    }
+    if (!tokenEndsAt(s) || exponent < -10 || exponent > 10) return false;
+    const float v = exponent < 0 ? static_cast<float>(m) / kPowers[-exponent]
+                                 : static_cast<float>(m) * kPowers[exponent];
+    out = negative ? -v : v;
+    pos_ = s;
+    return true;
   }
 
   bool tokenEndsAt(const char* p) const { return p == end_ || isSpace(*p); }
@@ -296,7 +437,9 @@ class PlyParser {
   // `minBytes` bytes each: the most worth reserving ahead of the data.
   size_t fillable(int32_t count, size_t minBytes) {
     if (count <= 0) return 0;
-    return std::min(static_cast<size_t>(count), in_.bytesLeft() / minBytes + 1);
+    const size_t left = in_.bytesLeft();
+    if (static_cast<size_t>(count) * minBytes <= left) return static_cast<size_t>(count);
+    return std::min(static_cast<size_t>(count), left / minBytes + 1);
   }
 
   const char* nextToken() {
@@ -336,7 +479,7 @@ bool CMesh::readPLY(const char* plyFileName, std::string* error) {
 
   std::string why;
   FileBytes file;
-  bool ok = readWholeFile(plyFileName, file, why);
+  bool ok = file.read(plyFileName, why);
   if (ok) {
     PlyParser parser(file.data, file.data + file.size, *this, why);
     ok = parser.parse();

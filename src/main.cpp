@@ -9,6 +9,7 @@
 // than two arguments are given.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -87,5 +88,8 @@ int main(int argc, char** argv) {
     reportOutputFailure();
     return 1;
   }
-  return 0;
+  // Done. Leave without destroying the mesh: freeing millions of index
+  // lists one by one costs a noticeable part of a big run, and the system
+  // reclaims the memory at once. exit() still flushes and closes stdio.
+  std::exit(0);
 }

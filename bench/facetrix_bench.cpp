@@ -1,0 +1,347 @@
+// Measures, side by side: readPLY against an ifstream >> reader of the same
+// dialect, the script output against the same rows written with cout-style
+// << and std::endl, render() alone, and whole facetrix runs, with their peak
+// memory. Prints a summary of the ratios at the end.
+//
+// Generated meshes are cached in FACETRIX_BENCH_DATA (default: the
+// bench-data directory of the build tree).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Facetrix.h"
+#include "Mesh.h"
+#include "MeshGenerator.h"
+#include "Yardsticks.h"
+
+namespace {
+
+struct Workload {
+  const char* name;
+  int rings, segments;
+  bool triangles;
+  int edgeStride;
+};
+
+// 400 faces, 1 million quads, 3.3 million triangles.
+const Workload kWorkloads[] = {
+    {"torus-400", 20, 20, false, 4},
+    {"torus-1M", 1000, 1000, false, 50},
+    {"torus-3.3M", 1300, 1270, true, 50},
+};
+const Workload& kMillion = kWorkloads[1];
+const Workload& kLargest = kWorkloads[2];
+constexpr int kViewWidth = 1280, kViewHeight = 960;
+constexpr int kScriptSide = 4096;
+
+std::string dataDir() {
+  const char* dir = std::getenv("FACETRIX_BENCH_DATA");
+  return dir ? dir : FACETRIX_BENCH_DATA;
+}
+
+off_t fileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The workload's PLY file, generated on first use.
+std::string plyFile(const Workload& w) {
+  const std::string path = dataDir() + "/" + w.name + ".ply";
+  if (fileSize(path) <= 0) {
+    ::mkdir(dataDir().c_str(), 0755);
+    const CMesh mesh = makeTorus(w.rings, w.segments, w.triangles, w.edgeStride);
+    std::string error;
+    if (!mesh.writePLY(path.c_str(), &error)) {
+      std::fprintf(stderr, "cannot write %s\n", error.c_str());
+      std::exit(1);
+    }
+  }
+  return path;
+}
+
+std::string cameraFile(int width, int height) {
+  const std::string path =
+      dataDir() + "/camera-" + std::to_string(width) + "x" + std::to_string(height) + ".txt";
+  ::mkdir(dataDir().c_str(), 0755);
+  std::ofstream(path) << torusCamera(width, height);
+  return path;
+}
+
+const CMesh& loadedMesh(const Workload& w) {
+  static std::map<std::string, CMesh> cache;
+  auto it = cache.find(w.name);
+  if (it == cache.end()) {
+    it = cache.emplace(w.name, CMesh()).first;
+    if (!it->second.readPLY(plyFile(w).c_str())) std::exit(1);
+  }
+  return it->second;
+}
+
+// Seconds per iteration of each benchmark, for the summary.
+std::map<std::string, double>& seconds() {
+  static std::map<std::string, double> s;
+  return s;
+}
+
+template <typename Body>
+void timed(benchmark::State& state, const std::string& key, Body body) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) body();
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+  seconds()[key] = spent.count() / double(state.iterations());
+}
+
+void perFace(benchmark::State& state, size_t faces) {
+  state.counters["per_face"] =
+      benchmark::Counter(double(faces), benchmark::Counter::kIsIterationInvariantRate |
+                                            benchmark::Counter::kInvert);
+}
+
+void BM_ReadPLY(benchmark::State& state, const Workload* w, bool fast) {
+  const std::string path = plyFile(*w);
+  size_t faces = 0;
+  timed(state, std::string(fast ? "read/" : "read-ifstream/") + w->name, [&] {
+    CMesh mesh;
+    const bool ok = fast ? mesh.readPLY(path.c_str()) : readPLYWithStreams(path.c_str(), mesh);
+    if (!ok) state.SkipWithError("read failed");
+    faces = mesh.faces.size();
+    benchmark::DoNotOptimize(mesh.vertices.data());
+  });
+  state.SetBytesProcessed(int64_t(state.iterations()) * fileSize(path));
+  perFace(state, faces);
+}
+
+// A real 4096 x 4096 ID map: the million-face torus, rendered once.
+const std::vector<uint32_t>& scriptIDs() {
+  static std::vector<uint32_t> ids;
+  if (ids.empty()) {
+    const CFacetrix f = torusRecord(loadedMesh(kMillion), kScriptSide, kScriptSide);
+    std::unique_ptr<uint32_t[]> map(f.render());
+    if (!map) std::exit(1);
+    ids.assign(map.get(), map.get() + size_t(kScriptSide) * kScriptSide);
+  }
+  return ids;
+}
+
+// Both outputs go to the process's standard output, pointed at /dev/null
+// while the loop runs: the yardstick through std::cout as it is set up by
+// default (synchronised with stdio).
+void BM_Script(benchmark::State& state, bool fast) {
+  const std::vector<uint32_t>& ids = scriptIDs();
+  std::cout.flush();
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, 1);
+  timed(state, fast ? "script" : "script-cout", [&] {
+    if (fast) {
+      writeIDMapScript(stdout, ids.data(), kScriptSide, kScriptSide);
+    } else {
+      writeIDMapScriptWithStreams(std::cout, ids.data(), kScriptSide, kScriptSide);
+    }
+  });
+  std::cout.flush();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(devnull);
+  state.counters["pixels"] = double(ids.size());
+}
+
+void BM_Render(benchmark::State& state, const Workload* w) {
+  const CMesh& mesh = loadedMesh(*w);
+  const CFacetrix f = torusRecord(mesh, kViewWidth, kViewHeight);
+  timed(state, std::string("render/") + w->name, [&] {
+    std::unique_ptr<uint32_t[]> ids(f.render());
+    if (!ids) state.SkipWithError("render failed");
+    benchmark::DoNotOptimize(ids.get());
+  });
+  perFace(state, mesh.faces.size());
+}
+
+// Bytes the run may need: the mesh records (with one heap block a face),
+// the colour buffer, the ID map and one copy of the file.
+double memoryBound(const Workload& w, int width, int height) {
+  const CMesh& mesh = loadedMesh(w);
+  double records = double(mesh.vertices.size() * sizeof(CVertex) + mesh.edges.size() * sizeof(CEdge) +
+                          mesh.faces.size() * sizeof(CFace));
+  for (const CFace& face : mesh.faces) records += 16.0 + 4.0 * double(face.vertex_index.size());
+  return records + 8.0 * width * height + double(fileSize(plyFile(w)));
+}
+
+// Whole runs are started by a small helper process forked before any mesh
+// is loaded: a child's peak memory as the kernel reports it includes the
+// pages of the process it was forked from, so forking facetrix from the
+// benchmark itself would count the benchmark's meshes too.
+class Spawner {
+ public:
+  void start() {
+    int toChild[2], fromChild[2];
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) std::exit(1);
+    if (::fork() == 0) {
+      ::close(toChild[1]);
+      ::close(fromChild[0]);
+      serve(toChild[0], fromChild[1]);
+      _exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    request_ = toChild[1];
+    reply_ = fromChild[0];
+  }
+
+  // Runs facetrix with standard output to /dev/null; returns its peak
+  // resident memory in bytes, or -1 when it failed.
+  double run(const std::string& ply, const std::string& cam) {
+    const std::string line = ply + "\n" + cam + "\n";
+    double peak = -1;
+    if (::write(request_, line.data(), line.size()) != ssize_t(line.size()) ||
+        ::read(reply_, &peak, sizeof peak) != ssize_t(sizeof peak)) {
+      return -1;
+    }
+    return peak;
+  }
+
+ private:
+  static void serve(int in, int out) {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      size_t first, second;
+      while ((first = buffer.find('\n')) == std::string::npos ||
+             (second = buffer.find('\n', first + 1)) == std::string::npos) {
+        const ssize_t got = ::read(in, chunk, sizeof chunk);
+        if (got <= 0) return;
+        buffer.append(chunk, size_t(got));
+      }
+      const std::string ply = buffer.substr(0, first), cam = buffer.substr(first + 1, second - first - 1);
+      buffer.erase(0, second + 1);
+      double peak = -1;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::execl(FACETRIX_EXE, FACETRIX_EXE, ply.c_str(), cam.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      struct rusage usage;
+      if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        peak = double(usage.ru_maxrss) * 1024.0;
+      }
+      if (::write(out, &peak, sizeof peak) != ssize_t(sizeof peak)) return;
+    }
+  }
+
+  int request_ = -1, reply_ = -1;
+};
+
+Spawner spawner;
+
+double runFacetrix(const std::string& ply, const std::string& cam) { return spawner.run(ply, cam); }
+
+// What the off-screen library itself holds in a run at this image size:
+// the peak of a run on an empty mesh, less its colour buffer and ID map.
+double libraryBaseline(const std::string& cam) {
+  const std::string empty = dataDir() + "/empty.ply";
+  if (fileSize(empty) <= 0 && !CMesh().writePLY(empty.c_str())) return 0;
+  double least = 1e300;
+  for (int i = 0; i < 3; ++i) least = std::min(least, runFacetrix(empty, cam));
+  return least - 8.0 * kViewWidth * kViewHeight;
+}
+
+void BM_WholeRun(benchmark::State& state, const Workload* w) {
+  const std::string ply = plyFile(*w);
+  const std::string cam = cameraFile(kViewWidth, kViewHeight);
+  double peak = 0;
+  timed(state, std::string("run/") + w->name, [&] {
+    const double used = runFacetrix(ply, cam);
+    if (used < 0) state.SkipWithError("facetrix failed");
+    peak = std::max(peak, used);
+  });
+  const double bound = memoryBound(*w, kViewWidth, kViewHeight);
+  const double library = libraryBaseline(cam);
+  state.counters["peak_MiB"] = peak / 1048576.0;
+  state.counters["library_MiB"] = library / 1048576.0;
+  state.counters["bound_MiB"] = bound / 1048576.0;
+  seconds()[std::string("peak/") + w->name] = peak;
+  seconds()[std::string("library/") + w->name] = library;
+  seconds()[std::string("bound/") + w->name] = bound;
+}
+
+void summary() {
+  auto& s = seconds();
+  auto ratio = [&](const std::string& slow, const std::string& fast) {
+    return s.count(slow) && s.count(fast) && s[fast] > 0 ? s[slow] / s[fast] : 0.0;
+  };
+  std::printf("\nSummary\n");
+  std::printf("  readPLY vs ifstream, %s: %.1f x faster\n", kMillion.name,
+              ratio(std::string("read-ifstream/") + kMillion.name, std::string("read/") + kMillion.name));
+  std::printf("  readPLY vs ifstream, %s: %.1f x faster\n", kLargest.name,
+              ratio(std::string("read-ifstream/") + kLargest.name, std::string("read/") + kLargest.name));
+  std::printf("  script vs cout, %d x %d: %.1f x faster\n", kScriptSide, kScriptSide,
+              ratio("script-cout", "script"));
+  std::printf("  whole run / render alone, %s at %d x %d: %.2f\n", kLargest.name, kViewWidth,
+              kViewHeight,
+              ratio(std::string("run/") + kLargest.name, std::string("render/") + kLargest.name));
+  const std::string peak = std::string("peak/") + kLargest.name, bound = std::string("bound/") + kLargest.name;
+  if (s.count(peak)) {
+    const double library = s[std::string("library/") + kLargest.name];
+    std::printf("  peak memory of a run, %s: %.0f MiB, of which the off-screen library's own %.0f MiB;\n"
+                "    the rest, %.0f MiB, against records + colour buffer + ID map + file: %.0f MiB\n",
+                kLargest.name, s[peak] / 1048576.0, library / 1048576.0, (s[peak] - library) / 1048576.0,
+                s[bound] / 1048576.0);
+  }
+}
+
+// Heavy cases run a fixed number of times, which keeps the whole benchmark
+// within a few minutes; light ones run as often as Google Benchmark likes.
+benchmark::internal::Benchmark* steady(benchmark::internal::Benchmark* b, const Workload& w, int heavy) {
+  b->Unit(benchmark::kMillisecond);
+  if (w.rings * w.segments >= 1000000) b->Iterations(heavy);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  spawner.start();
+  for (const Workload& w : kWorkloads) {
+    steady(benchmark::RegisterBenchmark((std::string("ReadPLY/") + w.name).c_str(), BM_ReadPLY, &w, true), w, 8);
+    steady(benchmark::RegisterBenchmark((std::string("ReadPLY_ifstream/") + w.name).c_str(), BM_ReadPLY, &w,
+                                        false),
+           w, 3);
+  }
+  benchmark::RegisterBenchmark("Script/4096x4096", BM_Script, true)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Script_cout/4096x4096", BM_Script, false)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
+  for (const Workload& w : kWorkloads) {
+    steady(benchmark::RegisterBenchmark((std::string("Render/") + w.name + "/1280x960").c_str(), BM_Render, &w),
+           w, 5);
+    steady(benchmark::RegisterBenchmark((std::string("WholeRun/") + w.name + "/1280x960").c_str(), BM_WholeRun,
+                                        &w),
+           w, 5)
+        ->UseRealTime();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  summary();
+  return 0;
+}
