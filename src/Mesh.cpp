@@ -159,6 +159,19 @@ class Scanner {
     return Read::kOk;
   }
 
+  // Reads a token of 1 to 18 plain digits at pos_; returns false, reading
+  // nothing, for anything else.
+  bool plainDigits(int64_t& out) {
+    const char* s = pos_;
+    uint64_t value = 0;
+    int digits = 0;
+    digitRun(s, value, digits);
+    if (digits == 0 || digits > 18 || !tokenEndsAt(s)) return false;
+    out = static_cast<int64_t>(value);
+    pos_ = s;
+    return true;
+  }
+
   // Reads an integer; the common case of plain digits takes a short path.
   Read integer(int64_t& out) {
     skipSpace();
@@ -253,19 +266,6 @@ class Scanner {
     w = (((w & 0x000000FF000000FFull) * 0x000F424000000064ull) +
          (((w >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >> 32;
     return static_cast<uint32_t>(w);
-  }
-
-  // Reads a token of 1 to 18 plain digits at pos_; returns false, reading
-  // nothing, for anything else.
-  bool plainDigits(int64_t& out) {
-    const char* s = pos_;
-    uint64_t value = 0;
-    int digits = 0;
-    digitRun(s, value, digits);
-    if (digits == 0 || digits > 18 || !tokenEndsAt(s)) return false;
-    out = static_cast<int64_t>(value);
-    pos_ = s;
-    return true;
   }
 
   // Reads an optionally signed run of decimal digits at pos_, setting
@@ -423,9 +423,11 @@ class PlyParser {
   // Reads one position in `vertices` and checks it refers to a vertex.
   bool vertexIndex(const char* what, uint64_t vertexCount, int64_t& index) {
     const char* at = nextToken();
-    const Read r = in_.integer(index);
-    if (r != Read::kOk) return fail(r, what);
-    if (index < 0) return failAt(at, "vertex index " + std::to_string(index) + " is negative");
+    if (!in_.plainDigits(index)) {
+      const Read r = in_.integer(index);
+      if (r != Read::kOk) return fail(r, what);
+      if (index < 0) return failAt(at, "vertex index " + std::to_string(index) + " is negative");
+    }
     if (static_cast<uint64_t>(index) >= vertexCount) {
       return failAt(at, "vertex index " + std::to_string(index) +
                             " is not below the vertex count " + std::to_string(vertexCount));
