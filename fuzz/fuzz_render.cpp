@@ -1,0 +1,58 @@
+// Reader plus render: the input is a camera file, a line "---" and a PLY
+// file (without the line, a fixed camera looks at the whole input as PLY).
+// The image is cut down to at most 32 x 32 pixels so that one input stays
+// cheap. render must return a map whose every ID names a primitive. When
+// the input's last byte is odd, a face and an edge that refer to no vertex
+// are added, as a mesh built in code may have them.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "Facetrix.h"
+#include "FuzzInput.h"
+#include "Mesh.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const char kSeparator[] = "\n---\n";
+  const uint8_t* split = size >= 5 ? static_cast<const uint8_t*>(memmem(data, size, kSeparator, 5)) : nullptr;
+  CFacetrix f;
+  f.zNear = 1.0f;
+  f.zFar = 100.0f;
+  f.level = 0;
+  f.lineWidth = 1;
+  f.pointSize = 1;
+  f.width = 16;
+  f.height = 12;
+  const double P[3][4] = {{10, 0, 7.5, 0}, {0, 10, 5.5, 0}, {0, 0, 1, 0}};
+  std::memcpy(f.P, P, sizeof P);
+  const uint8_t* ply = data;
+  size_t plySize = size;
+  if (split) {
+    FuzzFile camera(data, size_t(split - data));
+    if (!f.readCamera(camera.path.c_str())) return 0;
+    f.width = 1 + int32_t(uint32_t(f.width) % 32);
+    f.height = 1 + int32_t(uint32_t(f.height) % 32);
+    ply = split + 5;
+    plySize = size - size_t(ply - data);
+  }
+  FuzzFile plyFile(ply, plySize);
+  CMesh mesh;
+  if (!mesh.readPLY(plyFile.path.c_str())) return 0;
+  if (size > 0 && (data[size - 1] & 1)) {
+    CFace stray;
+    stray.vertex_index = {0, uint32_t(mesh.vertices.size()), 1};
+    mesh.faces.push_back(stray);
+    mesh.edges.push_back(CEdge{-1, int32_t(mesh.vertices.size())});
+  }
+  f.mesh = &mesh;
+  std::unique_ptr<uint32_t[]> ids(f.render());
+  FUZZ_CHECK(ids != nullptr);
+  const uint64_t primitives = uint64_t(mesh.faces.size()) + mesh.edges.size() + mesh.vertices.size();
+  for (int64_t p = 0; p < int64_t(f.width) * f.height; ++p) {
+    FUZZ_CHECK(primitives >= (1u << 24) || ids[p] <= primitives);
+  }
+  return 0;
+}
