@@ -13,20 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-need=()
-for p in g++ clang libclang-rt-14-dev valgrind make cmake pkg-config libosmesa6-dev libgtest-dev; do
-  dpkg-query -W -f='${Status}\n' "$p" 2> /dev/null | grep -q '^install ok installed$' || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" > /dev/null
-  else
-    echo "the checks need Debian packages; run:" >&2
-    echo "  sudo apt-get install --no-install-recommends ${need[*]}" >&2
-    exit 1
-  fi
-fi
+source tools/packages.sh
+need_packages "the checks" g++ clang libclang-rt-14-dev valgrind make cmake pkg-config libosmesa6-dev libgtest-dev
 
 # Reports abort the run; leaks inside the off-screen library are suppressed
 # (see the file for why), nothing else is.

@@ -26,28 +26,19 @@ if [ "$mode" = test ]; then
   # GNU Octave runs the printed script and assimp reads a written mesh in
   # two tests, which skip without them.
   optional+=(octave gnuplot-nox fonts-freefont-otf assimp-utils)
+  # The benchmark is built (not run) alongside when Google Benchmark is there.
+  optional+=(libbenchmark-dev)
 fi
 
-missing() {
-  local p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}\n' "$p" 2> /dev/null | grep -q '^install ok installed$' || echo "$p"
-  done
-}
-mapfile -t need < <(missing "${required[@]}")
-mapfile -t want < <(missing "${optional[@]}")
-
-if [ ${#need[@]} -gt 0 ] || [ ${#want[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      "${need[@]}" "${want[@]}" > /dev/null
-  elif [ ${#need[@]} -gt 0 ]; then
-    echo "facetrix needs Debian packages; run:" >&2
-    echo "  sudo apt-get install --no-install-recommends ${need[*]} ${want[*]}" >&2
-    exit 1
-  else
-    echo "note: without ${want[*]} the Octave or assimp test is skipped; to run them:" >&2
+source tools/packages.sh
+if [ "$(id -u)" = 0 ]; then
+  mapfile -t absent < <(missing_packages "${required[@]}" "${optional[@]}")
+  install_packages "${absent[@]}"
+else
+  need_packages facetrix "${required[@]}"
+  mapfile -t want < <(missing_packages "${optional[@]}")
+  if [ ${#want[@]} -gt 0 ]; then
+    echo "note: without ${want[*]} the Octave and assimp tests skip and the benchmark is not built; to have them:" >&2
     echo "  sudo apt-get install --no-install-recommends ${want[*]}" >&2
   fi
 fi
