@@ -43,13 +43,11 @@ else
   fi
 fi
 
-tests=OFF
-[ "$mode" = test ] && tests=ON
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DFACETRIX_BUILD_TESTS=$tests > /dev/null
-cmake --build build -j "$(nproc)" >&2
-
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
 if [ "$mode" = example ]; then
+  cmake --build build -j "$(nproc)" --target facetrix >&2
   ./build/facetrix examples/cube.ply examples/cube-camera.txt
 else
+  cmake --build build -j "$(nproc)" >&2
   ctest --test-dir build --output-on-failure -j "$(nproc)"
 fi
