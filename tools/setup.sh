@@ -43,7 +43,10 @@ else
   fi
 fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
+# The example needs no test framework; the tests are switched on explicitly.
+tests=OFF
+[ "$mode" = test ] && tests=ON
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DFACETRIX_BUILD_TESTS=$tests > /dev/null
 if [ "$mode" = example ]; then
   cmake --build build -j "$(nproc)" --target facetrix >&2
   ./build/facetrix examples/cube.ply examples/cube-camera.txt
