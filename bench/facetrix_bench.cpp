@@ -1,7 +1,8 @@
 // Measures, side by side: readPLY against an ifstream >> reader of the same
-// dialect, the script output against the same rows written with cout-style
-// << and std::endl, render() alone, and whole facetrix runs, with their peak
-// memory. Prints a summary of the ratios at the end.
+// dialect, the script output against the same rows written with std::cout
+// << and std::endl, render() alone (repeated in this process, and the first
+// one in a fresh process), and whole facetrix runs with their peak memory.
+// Prints a summary of the ratios at the end.
 //
 // Generated meshes are cached in FACETRIX_BENCH_DATA (default: the
 // bench-data directory of the build tree).
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -173,6 +175,53 @@ void BM_Render(benchmark::State& state, const Workload* w) {
   perFace(state, mesh.faces.size());
 }
 
+// The first render in a fresh process, as a run of facetrix does it (the
+// off-screen library starts up and compiles its shaders then): this
+// program runs itself with --first-render, which loads the mesh untimed and
+// prints the seconds its one render took.
+double firstRenderSeconds(const std::string& ply) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execl("/proc/self/exe", "facetrix_bench", "--first-render", ply.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(out[1]);
+  char text[64] = {0};
+  const ssize_t got = ::read(out[0], text, sizeof text - 1);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return (got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ? std::atof(text) : -1;
+}
+
+int firstRenderMain(const char* ply) {
+  CMesh mesh;
+  if (!mesh.readPLY(ply)) return 1;
+  const CFacetrix f = torusRecord(mesh, kViewWidth, kViewHeight);
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<uint32_t[]> ids(f.render());
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+  if (!ids) return 1;
+  std::printf("%.6f\n", spent.count());
+  return 0;
+}
+
+void BM_FirstRender(benchmark::State& state, const Workload* w) {
+  const std::string ply = plyFile(*w);
+  double total = 0;
+  for (auto _ : state) {
+    const double seconds = firstRenderSeconds(ply);
+    if (seconds < 0) state.SkipWithError("render failed");
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  seconds()[std::string("first-render/") + w->name] = total / double(state.iterations());
+  perFace(state, loadedMesh(*w).faces.size());
+}
+
 // Bytes the run may need: the mesh records (with one heap block a face),
 // the colour buffer, the ID map and one copy of the file.
 double memoryBound(const Workload& w, int width, int height) {
@@ -295,9 +344,10 @@ void summary() {
               ratio(std::string("read-ifstream/") + kLargest.name, std::string("read/") + kLargest.name));
   std::printf("  script vs cout, %d x %d: %.1f x faster\n", kScriptSide, kScriptSide,
               ratio("script-cout", "script"));
-  std::printf("  whole run / render alone, %s at %d x %d: %.2f\n", kLargest.name, kViewWidth,
-              kViewHeight,
-              ratio(std::string("run/") + kLargest.name, std::string("render/") + kLargest.name));
+  std::printf("  whole run / render alone, %s at %d x %d: %.2f (against the first render in a process: %.2f)\n",
+              kLargest.name, kViewWidth, kViewHeight,
+              ratio(std::string("run/") + kLargest.name, std::string("render/") + kLargest.name),
+              ratio(std::string("run/") + kLargest.name, std::string("first-render/") + kLargest.name));
   const std::string peak = std::string("peak/") + kLargest.name, bound = std::string("bound/") + kLargest.name;
   if (s.count(peak)) {
     const double library = s[std::string("library/") + kLargest.name];
@@ -319,6 +369,7 @@ benchmark::internal::Benchmark* steady(benchmark::internal::Benchmark* b, const 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--first-render") == 0) return firstRenderMain(argv[2]);
   spawner.start();
   for (const Workload& w : kWorkloads) {
     steady(benchmark::RegisterBenchmark((std::string("ReadPLY/") + w.name).c_str(), BM_ReadPLY, &w, true), w, 8);
@@ -333,6 +384,10 @@ int main(int argc, char** argv) {
   for (const Workload& w : kWorkloads) {
     steady(benchmark::RegisterBenchmark((std::string("Render/") + w.name + "/1280x960").c_str(), BM_Render, &w),
            w, 5);
+    steady(benchmark::RegisterBenchmark((std::string("FirstRender/") + w.name + "/1280x960").c_str(),
+                                        BM_FirstRender, &w),
+           w, 5)
+        ->UseManualTime();
     steady(benchmark::RegisterBenchmark((std::string("WholeRun/") + w.name + "/1280x960").c_str(), BM_WholeRun,
                                         &w),
            w, 5)
