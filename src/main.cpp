@@ -8,6 +8,7 @@
 // standard error says why, and the script is not printed); 2 when fewer
 // than two arguments are given.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,7 @@
 namespace {
 
 // The banner: comment lines of the script, written first in every run.
-const char* const kBanner = 
+const char* const kBanner =
     "%% Facetrix: Give a mesh + a camera + a resolution, output a rendering of face ID map.\n"
     "%% input: plyFileName camFileName\n";
 
@@ -33,9 +34,8 @@ constexpr int32_t kPointSize = 1;
 // Primitives beyond this count share colours, so their IDs repeat.
 constexpr unsigned long long kDistinctIDs = 16777215ull;
 
-bool reportOutputFailure() {
+void reportOutputFailure() {
   reportFailure("write", std::string("standard output: ") + std::strerror(errno));
-  return false;
 }
 
 }  // namespace
