@@ -65,7 +65,7 @@ class CFacetrix {
   // (doubles); anything after them is ignored. Sets width, height and P and
   // returns true; on failure changes no field, returns false and, when
   // `error` is not null, stores there one line of the form
-  // "cam.txt: expected P[1][2] (number 9 of 14)".
+  // "cam.txt: expected a number for P[1][2] (number 9 of 14)".
   bool readCamera(const char* camFileName, std::string* error = nullptr);
 };
 
