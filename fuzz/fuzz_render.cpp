@@ -1,9 +1,12 @@
 // Reader plus render: the input is a camera file, a line "---" and a PLY
 // file (without the line, a fixed camera looks at the whole input as PLY).
 // The image is cut down to at most 32 x 32 pixels so that one input stays
-// cheap. render must return a map whose every ID names a primitive. When
-// the input's last byte is odd, a face and an edge that refer to no vertex
-// are added, as a mesh built in code may have them.
+// cheap. render must return a map whose every ID names a primitive, and
+// the same map with skipping of primitives that leave no fragment turned
+// off. When the input's last byte is odd, a face and an edge that refer to
+// no vertex are added, as a mesh built in code may have them; its bits 1-2
+// and 3-4 choose the line width and point size (1 to 4), and with a camera,
+// the width's bits 5-6 the level (0 to 3).
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include "Facetrix.h"
 #include "FuzzInput.h"
 #include "Mesh.h"
+#include "Visibility.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char kSeparator[] = "\n---\n";
@@ -33,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (split) {
     FuzzFile camera(data, size_t(split - data));
     if (!f.readCamera(camera.path.c_str())) return 0;
+    f.level = int32_t((uint32_t(f.width) >> 5) % 4);
     f.width = 1 + int32_t(uint32_t(f.width) % 32);
     f.height = 1 + int32_t(uint32_t(f.height) % 32);
     ply = split + 5;
@@ -47,9 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mesh.faces.push_back(stray);
     mesh.edges.push_back(CEdge{-1, int32_t(mesh.vertices.size())});
   }
+  if (size > 0) {
+    f.lineWidth = 1 + (data[size - 1] >> 1) % 4;
+    f.pointSize = 1 + (data[size - 1] >> 3) % 4;
+  }
   f.mesh = &mesh;
   std::unique_ptr<uint32_t[]> ids(f.render());
   FUZZ_CHECK(ids != nullptr);
+  setPrimitiveSkipping(false);
+  std::unique_ptr<uint32_t[]> plain(f.render());
+  setPrimitiveSkipping(true);
+  FUZZ_CHECK(plain != nullptr);
+  FUZZ_CHECK(std::memcmp(ids.get(), plain.get(), size_t(f.width) * size_t(f.height) * sizeof(uint32_t)) == 0);
   const uint64_t primitives = uint64_t(mesh.faces.size()) + mesh.edges.size() + mesh.vertices.size();
   for (int64_t p = 0; p < int64_t(f.width) * f.height; ++p) {
     FUZZ_CHECK(primitives >= (1u << 24) || ids[p] <= primitives);

@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include "Visibility.h"
+
 void reportFailure(const char* call, const std::string& values) {
   std::fprintf(stderr, "%s failed!: %s\n", call, values.c_str());
   std::fflush(stderr);
@@ -52,12 +54,117 @@ class RenderResources {
   uint32_t* idMap = nullptr;
 };
 
-// The projection that takes P's pixel coordinates to OpenGL clip space, in
-// column-major order for glLoadMatrixd. x and y land at the viewport's
-// (u + 0.5) / 2^level and (v + 0.5) / 2^level counted from the top-left
-// corner, so pixel centres of the ID map sample the camera's pixel centres
-// (or block centres with level > 0); depth maps [zNear, zFar] to [-1, 1].
-void projection(const CFacetrix& f, double M[16]) {
+
+// How far ahead the loops that index vertices prefetch: far enough that a
+// face's vertex records arrive while the library draws the faces between.
+constexpr size_t kPrefetchAhead = 16;
+
+// Faces in ID colours, one polygon each; a face with a corner outside
+// `vertices` is skipped but keeps its ID. With `visibility`, faces that
+// provably leave no fragment are skipped too, and the records of faces
+// ahead are prefetched.
+void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
+  const CVertex* vertices = mesh.vertices.data();
+  const size_t vertexCount = mesh.vertices.size();
+  const CFace* faces = mesh.faces.data();
+  const size_t faceCount = mesh.faces.size();
+  uint32_t id = 1;
+  unsigned char rgb[3];
+  for (size_t i = 0; i < faceCount; ++i, ++id) {
+    if (visibility != nullptr) {
+      if (i + 2 * kPrefetchAhead < faceCount) {
+        __builtin_prefetch(faces[i + 2 * kPrefetchAhead].vertex_index.data());
+      }
+      if (i + kPrefetchAhead < faceCount) {
+        const std::vector<uint32_t>& ahead = faces[i + kPrefetchAhead].vertex_index;
+        for (uint32_t k : ahead) {
+          if (k < vertexCount) {
+            __builtin_prefetch(&visibility->screen[k]);
+            __builtin_prefetch(&vertices[k]);
+          }
+        }
+      }
+    }
+    const uint32_t* corner = faces[i].vertex_index.data();
+    const size_t corners = faces[i].vertex_index.size();
+    bool valid = true;
+    for (size_t k = 0; k < corners; ++k) valid &= corner[k] < vertexCount;
+    if (!valid || (visibility != nullptr && !visibility->faceReaches(corner, corners))) continue;
+    CFacetrix::uint2uchar(id, rgb);
+    glColor3ub(rgb[0], rgb[1], rgb[2]);
+    glBegin(GL_POLYGON);
+    for (size_t k = 0; k < corners; ++k) {
+      const CVertex& v = vertices[corner[k]];
+      glVertex3f(v.x, v.y, v.z);
+    }
+    glEnd();
+  }
+}
+
+// All edges in one GL_LINES pair; an edge with an end outside `vertices` is
+// skipped but keeps its ID, and so, with `visibility`, is one that provably
+// leaves no fragment.
+void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth, const CVisibility* visibility) {
+  const CVertex* vertices = mesh.vertices.data();
+  const uint64_t vertexCount = mesh.vertices.size();
+  const CEdge* edges = mesh.edges.data();
+  const size_t edgeCount = mesh.edges.size();
+  auto valid = [vertexCount](const CEdge& edge) {
+    return edge.vertex1 >= 0 && edge.vertex2 >= 0 && static_cast<uint64_t>(edge.vertex1) < vertexCount &&
+           static_cast<uint64_t>(edge.vertex2) < vertexCount;
+  };
+  uint32_t id = firstID;
+  unsigned char rgb[3];
+  glLineWidth(lineWidth);
+  glBegin(GL_LINES);
+  for (size_t j = 0; j < edgeCount; ++j, ++id) {
+    const CEdge& edge = edges[j];
+    if (visibility != nullptr && j + kPrefetchAhead < edgeCount && valid(edges[j + kPrefetchAhead])) {
+      const CEdge& ahead = edges[j + kPrefetchAhead];
+      __builtin_prefetch(&visibility->screen[ahead.vertex1]);
+      __builtin_prefetch(&visibility->screen[ahead.vertex2]);
+      __builtin_prefetch(&vertices[ahead.vertex1]);
+      __builtin_prefetch(&vertices[ahead.vertex2]);
+    }
+    if (!valid(edge) ||
+        (visibility != nullptr && !visibility->edgeReaches(uint32_t(edge.vertex1), uint32_t(edge.vertex2)))) {
+      continue;
+    }
+    CFacetrix::uint2uchar(id, rgb);
+    glColor3ub(rgb[0], rgb[1], rgb[2]);
+    const CVertex& a = vertices[edge.vertex1];
+    const CVertex& b = vertices[edge.vertex2];
+    glVertex3f(a.x, a.y, a.z);
+    glVertex3f(b.x, b.y, b.z);
+  }
+  glEnd();
+}
+
+// All vertices in one GL_POINTS pair; with `visibility`, those that provably
+// leave no fragment are skipped.
+void drawVertices(const CMesh& mesh, uint32_t firstID, float pointSize, const CVisibility* visibility) {
+  const CVertex* vertices = mesh.vertices.data();
+  const size_t vertexCount = mesh.vertices.size();
+  uint32_t id = firstID;
+  unsigned char rgb[3];
+  glPointSize(pointSize);
+  glBegin(GL_POINTS);
+  for (size_t k = 0; k < vertexCount; ++k, ++id) {
+    if (visibility != nullptr && !visibility->vertexReaches(k)) continue;
+    CFacetrix::uint2uchar(id, rgb);
+    glColor3ub(rgb[0], rgb[1], rgb[2]);
+    glVertex3f(vertices[k].x, vertices[k].y, vertices[k].z);
+  }
+  glEnd();
+}
+
+}  // namespace
+
+// x and y land at the viewport's (u + 0.5) / 2^level and (v + 0.5) / 2^level
+// counted from the top-left corner, so pixel centres of the ID map sample
+// the camera's pixel centres (or block centres with level > 0); depth maps
+// [zNear, zFar] to [-1, 1].
+void clipMatrix(const CFacetrix& f, double M[16]) {
   const double s = static_cast<double>(1u << f.level);
   const double cx = 1.0 / (f.width * s);
   const double cy = 1.0 / (f.height * s);
@@ -76,74 +183,6 @@ void projection(const CFacetrix& f, double M[16]) {
     M[4 * c + 3] = f.P[2][c];
   }
 }
-
-// Faces in ID colours, one polygon each; a face with a corner outside
-// `vertices` is skipped but keeps its ID.
-void drawFaces(const CMesh& mesh) {
-  const CVertex* vertices = mesh.vertices.data();
-  const size_t vertexCount = mesh.vertices.size();
-  uint32_t id = 1;
-  unsigned char rgb[3];
-  for (const CFace& face : mesh.faces) {
-    const uint32_t* corner = face.vertex_index.data();
-    const size_t corners = face.vertex_index.size();
-    bool valid = true;
-    for (size_t k = 0; k < corners; ++k) valid &= corner[k] < vertexCount;
-    if (valid) {
-      CFacetrix::uint2uchar(id, rgb);
-      glColor3ub(rgb[0], rgb[1], rgb[2]);
-      glBegin(GL_POLYGON);
-      for (size_t k = 0; k < corners; ++k) {
-        const CVertex& v = vertices[corner[k]];
-        glVertex3f(v.x, v.y, v.z);
-      }
-      glEnd();
-    }
-    ++id;
-  }
-}
-
-// All edges in one GL_LINES pair; an edge with an end outside `vertices` is
-// skipped but keeps its ID.
-void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth) {
-  const CVertex* vertices = mesh.vertices.data();
-  const uint64_t vertexCount = mesh.vertices.size();
-  uint32_t id = firstID;
-  unsigned char rgb[3];
-  glLineWidth(lineWidth);
-  glBegin(GL_LINES);
-  for (const CEdge& edge : mesh.edges) {
-    if (edge.vertex1 >= 0 && edge.vertex2 >= 0 &&
-        static_cast<uint64_t>(edge.vertex1) < vertexCount &&
-        static_cast<uint64_t>(edge.vertex2) < vertexCount) {
-      CFacetrix::uint2uchar(id, rgb);
-      glColor3ub(rgb[0], rgb[1], rgb[2]);
-      const CVertex& a = vertices[edge.vertex1];
-      const CVertex& b = vertices[edge.vertex2];
-      glVertex3f(a.x, a.y, a.z);
-      glVertex3f(b.x, b.y, b.z);
-    }
-    ++id;
-  }
-  glEnd();
-}
-
-// All vertices in one GL_POINTS pair.
-void drawVertices(const CMesh& mesh, uint32_t firstID, float pointSize) {
-  uint32_t id = firstID;
-  unsigned char rgb[3];
-  glPointSize(pointSize);
-  glBegin(GL_POINTS);
-  for (const CVertex& v : mesh.vertices) {
-    CFacetrix::uint2uchar(id, rgb);
-    glColor3ub(rgb[0], rgb[1], rgb[2]);
-    glVertex3f(v.x, v.y, v.z);
-    ++id;
-  }
-  glEnd();
-}
-
-}  // namespace
 
 uint32_t* CFacetrix::render() const {
   if (width < 1 || height < 1) {
@@ -207,17 +246,25 @@ uint32_t* CFacetrix::render() const {
   glViewport(0, 0, width, height);
 
   double M[16];
-  projection(*this, M);
+  clipMatrix(*this, M);
   glMatrixMode(GL_PROJECTION);
   glLoadMatrixd(M);
   glMatrixMode(GL_MODELVIEW);
   glLoadIdentity();
 
+  // Without skipping (or when the vertices cannot be projected), every
+  // primitive is submitted in the plain loops.
+  CVisibility visibility;
+  const CVisibility* skip = nullptr;
+  if (primitiveSkipping() && visibility.project(*mesh, M, width, height, lineWidth, pointSize)) {
+    skip = &visibility;
+  }
+
   const uint32_t F = static_cast<uint32_t>(mesh->faces.size());
   const uint32_t E = static_cast<uint32_t>(mesh->edges.size());
-  drawFaces(*mesh);
-  drawEdges(*mesh, F + 1, static_cast<float>(lineWidth));
-  drawVertices(*mesh, F + E + 1, static_cast<float>(pointSize));
+  drawFaces(*mesh, skip);
+  drawEdges(*mesh, F + 1, static_cast<float>(lineWidth), skip);
+  drawVertices(*mesh, F + E + 1, static_cast<float>(pointSize), skip);
   glFinish();
 
   const unsigned char* pixel = res.colour;

@@ -1,0 +1,105 @@
+// CVisibility decides, before anything is drawn, which faces, edges and
+// vertices of a mesh provably leave no fragment in an ID map, so that the
+// renderer hands the off-screen library only the others. Skipping such a
+// primitive changes no pixel: the ID map is byte for byte the one that
+// submitting everything gives. Anything uncertain counts as reaching a pixel.
+//
+// Every vertex is projected once, in double precision, by the matrix that
+// the off-screen library holds (the renderer's clip matrix rounded to single
+// precision) and compared with the clip volume using a relative margin that
+// covers the library's single-precision arithmetic. A primitive is skipped
+// when:
+//   - a face, an edge or a vertex lies wholly beyond one plane of the clip
+//     volume (for edges and vertices, the x and y planes are widened by
+//     their line width or point size, and only points in front of the
+//     camera count);
+//   - or every corner of a face lies safely inside the clip volume, so that
+//     the library clips nothing, and either the face's screen bounding box
+//     (widened by 1/32 pixel) holds no pixel centre, or every triangle of its
+//     fan (c0, ck, ck+1) runs clockwise by more than the rounding of its
+//     corners could turn (the library fills a polygon as that fan and culls
+//     back faces).
+// A vertex with a non-finite or overflowing coordinate, or one whose window
+// position the library could round by more than 1/128 pixel, is never
+// "safe" and is beyond no plane, so every primitive using it is drawn.
+//
+// The record is built by one call to project() per render and is then only
+// read; each render has its own, so renders in several threads do not share
+// it. Memory: one 12-byte CScreenVertex per vertex.
+
+#ifndef FACETRIX_VISIBILITY_H_
+#define FACETRIX_VISIBILITY_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "Facetrix.h"
+#include "Mesh.h"
+
+// A vertex after projection: its window position in the library's
+// convention (x to the right and y upward from the bottom-left corner of
+// the viewport, in pixels; meaningful only when kSafe is set) and its bits.
+class CScreenVertex {
+ public:
+  float x;
+  float y;
+  uint32_t flags;
+
+  // Beyond one plane of the clip volume, for faces: -x, +x, -y, +y, near,
+  // far (in clip coordinates: x < -w, x > w, ..., z > w).
+  static constexpr uint32_t kFaceOutside = 0x3F;
+  // Beyond the x or y planes widened for an edge of the line width, in
+  // front of the camera; or beyond the near or far plane there.
+  static constexpr uint32_t kEdgeOutside = 0x3F << 6;
+  // The same, widened for a vertex of the point size.
+  static constexpr uint32_t kPointOutside = 0x3Fu << 12;
+  // Inside the clip volume by the margin, finite, and with a window position
+  // within 1/128 pixel of the library's.
+  static constexpr uint32_t kSafe = 1u << 18;
+};
+
+class CVisibility {
+ public:
+  // Projects every vertex of `mesh` with `M`, the clip matrix in OpenGL's
+  // column-major order as the renderer loads it, for a width x height
+  // viewport and the given line width and point size in pixels. Returns
+  // false when nothing may be skipped: M has an entry that is not finite in
+  // single precision, or the per-vertex records cannot be allocated. The
+  // mesh is not changed and must not change while the record is used.
+  bool project(const CMesh& mesh, const double M[16], int32_t width, int32_t height, int32_t lineWidth,
+               int32_t pointSize);
+
+  // Whether the face with these corners may leave a fragment. Every corner
+  // must be below the vertex count of the projected mesh.
+  bool faceReaches(const uint32_t* corner, size_t corners) const;
+
+  // Whether the edge between vertices a and b may leave a fragment; both
+  // must be below the vertex count.
+  bool edgeReaches(uint32_t a, uint32_t b) const {
+    return (screen[a].flags & screen[b].flags & CScreenVertex::kEdgeOutside) == 0;
+  }
+
+  // Whether vertex k may leave a fragment as a point.
+  bool vertexReaches(size_t k) const { return (screen[k].flags & CScreenVertex::kPointOutside) == 0; }
+
+  // One record per vertex of the projected mesh, in vertex order, and the
+  // viewport size it was projected for; set by project().
+  std::unique_ptr<CScreenVertex[]> screen;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// The clip matrix that render() loads for the record's fields, in OpenGL's
+// column-major order: P's pixel coordinates to clip space for the record's
+// viewport, level and depth range.
+void clipMatrix(const CFacetrix& f, double M[16]);
+
+// Test and benchmark hook, not a user setting: with `on` false, render()
+// submits every face, edge and vertex in the plain loops (no projection, no
+// skipping, no prefetching), as the reference that skipping must equal.
+// Takes effect for renders started afterwards, in every thread. Default on.
+void setPrimitiveSkipping(bool on);
+bool primitiveSkipping();
+
+#endif  // FACETRIX_VISIBILITY_H_

@@ -1,0 +1,348 @@
+// Skipping primitives that leave no fragment must change no pixel: hundreds
+// of random views of generated meshes and the example, each rendered with
+// skipping on and off, must give byte-identical ID maps. The scenes hold
+// what the skipping rules have to get right: cameras outside, inside and
+// grazing, near and far planes cutting the mesh, a negated camera matrix,
+// levels 0 to 3, line widths and point sizes 1 to 4, triangles, quads,
+// non-convex and non-planar polygons, degenerate and repeated corners,
+// sub-pixel faces, huge, tiny, NaN and infinite coordinates.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Facetrix.h"
+#include "Mesh.h"
+#include "MeshGenerator.h"
+#include "Visibility.h"
+
+namespace {
+
+using IdMap = std::unique_ptr<uint32_t[]>;
+
+// Restores skipping when a test ends, however it ends.
+class SkippingOff {
+ public:
+  SkippingOff() { setPrimitiveSkipping(false); }
+  ~SkippingOff() { setPrimitiveSkipping(true); }
+};
+
+IdMap renderPlain(const CFacetrix& f) {
+  SkippingOff off;
+  return IdMap(f.render());
+}
+
+struct Vec {
+  double x, y, z;
+};
+Vec operator-(Vec a, Vec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec operator+(Vec a, Vec b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+Vec operator*(double s, Vec a) { return {s * a.x, s * a.y, s * a.z}; }
+double dot(Vec a, Vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vec cross(Vec a, Vec b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+Vec unit(Vec a) { return (1.0 / std::sqrt(dot(a, a))) * a; }
+
+// Polygons of every kind around the origin, within about [-1, 1]^3, with
+// some edges; a few vertices are NaN, infinite, huge or tiny.
+CMesh polygonSoup(std::mt19937& rng, int count) {
+  std::uniform_real_distribution<double> unitRange(-1, 1), zeroOne(0, 1);
+  CMesh mesh;
+  auto add = [&](Vec p) {
+    mesh.vertices.push_back(CVertex{float(p.x), float(p.y), float(p.z)});
+    return uint32_t(mesh.vertices.size() - 1);
+  };
+  for (int i = 0; i < count; ++i) {
+    const Vec centre{unitRange(rng), unitRange(rng), unitRange(rng)};
+    const double size = std::pow(10.0, -4.0 + 4.3 * zeroOne(rng));  // 1e-4 .. 2
+    const Vec n = unit({unitRange(rng), unitRange(rng), unitRange(rng)});
+    const Vec t = unit(cross(n, {0.3, 0.5, 0.7}));
+    const Vec b = cross(n, t);
+    const int kind = int(rng() % 6);
+    const int corners = 3 + int(rng() % 6);
+    CFace face;
+    for (int k = 0; k < corners; ++k) {
+      const double angle = 2 * M_PI * k / corners;
+      double r = size;
+      if (kind == 1 && k % 2) r *= 0.3;  // a star: not convex
+      Vec p = centre + (r * std::cos(angle)) * t + (r * std::sin(angle)) * b;
+      if (kind == 2) p = p + (size * unitRange(rng)) * n;                  // not planar
+      if (kind == 3) p = centre + (size * (k - 1.5)) * t;                  // collinear
+      if (kind == 4 && k == 2) p = mesh.vertices.empty() ? p : Vec{1, 1, 1};
+      face.vertex_index.push_back(add(p));
+      if (kind == 4 && k == 1) face.vertex_index.push_back(face.vertex_index.back());  // repeated
+    }
+    if (kind == 5) face.vertex_index.resize(rng() % 3);  // fewer than three corners
+    mesh.faces.push_back(face);
+    if (rng() % 4 == 0) {
+      mesh.edges.push_back(CEdge{int32_t(face.vertex_index.empty() ? 0 : face.vertex_index[0]),
+                                 int32_t(mesh.vertices.size() - 1)});
+    }
+  }
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const CVertex odd[] = {{nan, 0, 0}, {0, inf, 0}, {-inf, 0.5f, 0.5f}, {1e38f, 1e38f, 1e38f},
+                         {3e20f, -2e20f, 1}, {1e-30f, -1e-30f, 1e-38f}, {0.5f, 0.5f, nan}, {0, 0, -inf}};
+  const uint32_t first = uint32_t(mesh.vertices.size());
+  for (const CVertex& v : odd) mesh.vertices.push_back(v);
+  // Faces and edges that use them, next to ordinary corners.
+  for (uint32_t k = 0; k < std::size(odd); ++k) {
+    mesh.faces.push_back(CFace{{first + k, k % first, (k * 7 + 3) % first}});
+    mesh.faces.push_back(CFace{{(k * 5 + 1) % first, first + k, first + (k + 1) % uint32_t(std::size(odd))}});
+    mesh.edges.push_back(CEdge{int32_t(first + k), int32_t((k * 11) % first)});
+  }
+  return mesh;
+}
+
+// A closed sphere of small triangles, most of which cover no pixel centre
+// from afar.
+CMesh sphere(int rings, int segments) {
+  CMesh mesh;
+  for (int i = 0; i <= rings; ++i) {
+    const double a = M_PI * i / rings;
+    for (int j = 0; j < segments; ++j) {
+      const double b = 2 * M_PI * j / segments;
+      mesh.vertices.push_back(CVertex{float(std::sin(a) * std::cos(b)), float(std::sin(a) * std::sin(b)),
+                                      float(std::cos(a))});
+    }
+  }
+  auto at = [&](int i, int j) { return uint32_t(i * segments + (j % segments)); };
+  for (int i = 0; i < rings; ++i) {
+    for (int j = 0; j < segments; ++j) {
+      mesh.faces.push_back(CFace{{at(i, j), at(i + 1, j), at(i + 1, j + 1)}});
+      mesh.faces.push_back(CFace{{at(i, j), at(i + 1, j + 1), at(i, j + 1)}});
+    }
+  }
+  for (int j = 0; j < segments; ++j) mesh.edges.push_back(CEdge{int32_t(at(rings / 2, j)), int32_t(at(rings / 2, j + 1))});
+  return mesh;
+}
+
+// A random camera looking at (or past) the mesh in the ball of `radius`
+// around `centre`: from outside, from inside, or grazing past it; with a
+// depth range that may cut the mesh, a level, line width and point size,
+// and sometimes a scaled or negated matrix.
+CFacetrix randomView(const CMesh& mesh, Vec centre, double radius, std::mt19937& rng) {
+  std::uniform_real_distribution<double> unitRange(-1, 1), zeroOne(0, 1);
+  CFacetrix f;
+  f.mesh = &mesh;
+  f.level = int32_t(rng() % 4);
+  f.width = 1 + int32_t(rng() % 96);
+  f.height = 1 + int32_t(rng() % 72);
+  f.lineWidth = 1 + int32_t(rng() % 4);
+  f.pointSize = 1 + int32_t(rng() % 4);
+  const Vec direction = unit({unitRange(rng), unitRange(rng), unitRange(rng)});
+  Vec eye, target = centre;
+  switch (rng() % 3) {
+    case 0:  // outside, looking at the mesh
+      eye = centre + (radius * (1.5 + 4 * zeroOne(rng))) * direction;
+      break;
+    case 1:  // inside
+      eye = centre + (radius * 0.5 * zeroOne(rng)) * direction;
+      target = eye + Vec{unitRange(rng), unitRange(rng), unitRange(rng)};
+      break;
+    default:  // grazing past the mesh's edge
+      eye = centre + (radius * 3) * direction;
+      target = centre + radius * unit(cross(direction, {0.1, 0.9, 0.2}));
+      break;
+  }
+  const Vec forward = unit(target - eye);
+  const Vec right = unit(cross(forward, {0.01, 1, 0.02}));
+  const Vec down = cross(forward, right);
+  const double distance = std::sqrt(dot(centre - eye, centre - eye));
+  // Depth range: the command line's, or planes that cut through the mesh.
+  if (rng() % 3 == 0) {
+    f.zNear = 1.0f;
+    f.zFar = 100.0f;
+  } else {
+    f.zNear = float(std::max(1e-3, distance - radius * zeroOne(rng)));
+    f.zFar = float(f.zNear + radius * (0.2 + 2 * zeroOne(rng)));
+  }
+  const double camW = double(f.width) * (1 << f.level), camH = double(f.height) * (1 << f.level);
+  const double focal = camW * (0.3 + 2 * zeroOne(rng));
+  const double cx = (camW - 1) / 2 + camW * 0.2 * unitRange(rng), cy = (camH - 1) / 2 + camH * 0.2 * unitRange(rng);
+  const Vec rows[3] = {right, down, forward};
+  double P[3][4];
+  for (int r = 0; r < 3; ++r) {
+    P[r][0] = rows[r].x;
+    P[r][1] = rows[r].y;
+    P[r][2] = rows[r].z;
+    P[r][3] = -dot(rows[r], eye);
+  }
+  for (int c = 0; c < 4; ++c) {
+    const double r0 = P[0][c], r1 = P[1][c], r2 = P[2][c];
+    f.P[0][c] = focal * r0 + cx * r2;
+    f.P[1][c] = focal * r1 + cy * r2;
+    f.P[2][c] = r2;
+  }
+  // P is used unnormalised: a scale leaves the picture alone, a negative one
+  // puts everything behind the camera.
+  const unsigned scaling = rng() % 8;
+  const double scale = scaling == 0 ? -1.0 : scaling == 1 ? 1e3 : 1.0;
+  for (auto& row : f.P) {
+    for (double& e : row) e *= scale;
+  }
+  return f;
+}
+
+// How many faces skipping leaves out in this view.
+size_t skippedFaces(const CFacetrix& f) {
+  double M[16];
+  clipMatrix(f, M);
+  CVisibility v;
+  if (!v.project(*f.mesh, M, f.width, f.height, f.lineWidth, f.pointSize)) return 0;
+  size_t skipped = 0;
+  const size_t V = f.mesh->vertices.size();
+  for (const CFace& face : f.mesh->faces) {
+    bool valid = true;
+    for (uint32_t k : face.vertex_index) valid &= k < V;
+    skipped += valid && !v.faceReaches(face.vertex_index.data(), face.vertex_index.size());
+  }
+  return skipped;
+}
+
+// Renders `views` random views both ways and compares; prints the share of
+// faces skipped.
+void compareViews(const char* scene, const CMesh& mesh, Vec centre, double radius, int views, unsigned seed) {
+  std::mt19937 rng(seed);
+  size_t skipped = 0, total = 0, differing = 0;
+  for (int n = 0; n < views; ++n) {
+    const CFacetrix f = randomView(mesh, centre, radius, rng);
+    IdMap fast(f.render());
+    IdMap plain = renderPlain(f);
+    ASSERT_TRUE(fast && plain);
+    const size_t pixels = size_t(f.width) * f.height;
+    size_t diff = 0;
+    for (size_t p = 0; p < pixels; ++p) diff += fast[p] != plain[p];
+    if (diff != 0 && ++differing <= 5) {
+      ADD_FAILURE() << scene << " view " << n << ": " << diff << " of " << pixels << " pixels differ ("
+                    << f.width << " x " << f.height << ", level " << f.level << ", depth " << f.zNear << ".."
+                    << f.zFar << ")";
+    }
+    skipped += skippedFaces(f);
+    total += mesh.faces.size();
+  }
+  EXPECT_EQ(differing, 0u);
+  std::printf("[ skipped  ] %s: %.1f%% of faces over %d views\n", scene, 100.0 * double(skipped) / double(total),
+              views);
+}
+
+TEST(Skipping, PolygonSoupIsUnchanged) {
+  std::mt19937 rng(7);
+  const CMesh mesh = polygonSoup(rng, 400);
+  compareViews("polygon soup", mesh, {0, 0, 0}, 1.7, 150, 11);
+}
+
+TEST(Skipping, TorusIsUnchanged) {
+  const CMesh triangles = makeTorus(60, 50, true, 5);
+  compareViews("torus of triangles", triangles, {0, 0, 4}, 1.4, 80, 12);
+  const CMesh quads = makeTorus(40, 30, false, 4);
+  compareViews("torus of quads", quads, {0, 0, 4}, 1.4, 60, 13);
+}
+
+TEST(Skipping, SubPixelSphereIsUnchanged) {
+  const CMesh mesh = sphere(120, 160);
+  compareViews("sphere of 38400 triangles", mesh, {0, 0, 0}, 1.0, 80, 14);
+}
+
+TEST(Skipping, ExampleIsUnchanged) {
+  CMesh mesh;
+  ASSERT_TRUE(mesh.readPLY(FACETRIX_EXAMPLES "/cube.ply"));
+  double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
+  for (const CVertex& v : mesh.vertices) {
+    const double p[3] = {v.x, v.y, v.z};
+    for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], p[a]), hi[a] = std::max(hi[a], p[a]);
+  }
+  const Vec centre{(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2};
+  const Vec half{(hi[0] - lo[0]) / 2, (hi[1] - lo[1]) / 2, (hi[2] - lo[2]) / 2};
+  compareViews("cube example", mesh, centre, std::sqrt(dot(half, half)), 80, 15);
+}
+
+// The largest viewport and corners on the viewport's border and just
+// outside, where window positions are largest and rounding matters most.
+TEST(Skipping, LargeViewportBordersAreUnchanged) {
+  std::mt19937 rng(16);
+  std::uniform_real_distribution<double> jitter(-1.5, 1.5);
+  CMesh mesh;
+  const double W = 16384, H = 16;
+  // Small triangles of both windings straddling the left and right borders
+  // and the rows in between, in pixel coordinates at depth 5.
+  for (int i = 0; i < 2000; ++i) {
+    const double u = (i % 2 ? W - 0.5 : -0.5) + jitter(rng), v = H * (i % 97) / 97.0 + jitter(rng);
+    const double du = 0.3 + std::fabs(jitter(rng)), dv = 0.3 + std::fabs(jitter(rng));
+    const double d = 5;
+    const uint32_t k = uint32_t(mesh.vertices.size());
+    mesh.vertices.push_back(CVertex{float(u * d), float(v * d), float(d)});
+    mesh.vertices.push_back(CVertex{float(u * d), float((v + dv) * d), float(d)});
+    mesh.vertices.push_back(CVertex{float((u + du) * d), float(v * d), float(d)});
+    mesh.faces.push_back(i % 3 ? CFace{{k, k + 1, k + 2}} : CFace{{k, k + 2, k + 1}});
+  }
+  CFacetrix f;
+  f.mesh = &mesh;
+  f.width = int32_t(W);
+  f.height = int32_t(H);
+  f.zNear = 1;
+  f.zFar = 100;
+  f.level = 0;
+  f.lineWidth = 1;
+  f.pointSize = 1;
+  const double P[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+  std::memcpy(f.P, P, sizeof P);
+  IdMap fast(f.render());
+  IdMap plain = renderPlain(f);
+  ASSERT_TRUE(fast && plain);
+  EXPECT_EQ(std::memcmp(fast.get(), plain.get(), size_t(W * H) * sizeof(uint32_t)), 0);
+}
+
+// Wide edges and points whose centre lines or centres lie just outside the
+// viewport, by up to six pixels, on every side: what part of them shows
+// must not change.
+TEST(Skipping, WideEdgesAndPointsOutsideTheBorderAreUnchanged) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> outside(0, 6), along(-4, 44);
+  const int W = 40, H = 30;
+  CMesh mesh;
+  auto at = [&](double u, double v) {
+    const double d = 5;
+    mesh.vertices.push_back(CVertex{float(u * d), float(v * d), float(d)});
+    return int32_t(mesh.vertices.size() - 1);
+  };
+  for (int i = 0; i < 400; ++i) {
+    const double o = outside(rng), t = along(rng), t2 = along(rng);
+    double u0, v0, u1, v1;
+    switch (i % 4) {
+      case 0: u0 = -0.5 - o, u1 = -0.5 - outside(rng), v0 = t, v1 = t2; break;
+      case 1: u0 = W - 0.5 + o, u1 = W - 0.5 + outside(rng), v0 = t, v1 = t2; break;
+      case 2: v0 = -0.5 - o, v1 = -0.5 - outside(rng), u0 = t, u1 = t2; break;
+      default: v0 = H - 0.5 + o, v1 = H - 0.5 + outside(rng), u0 = t, u1 = t2; break;
+    }
+    const int32_t a = at(u0, v0), b = at(u1, v1);
+    if (i % 2) mesh.edges.push_back(CEdge{a, b});
+  }
+  for (int32_t size = 1; size <= 4; ++size) {
+    CFacetrix f;
+    f.mesh = &mesh;
+    f.width = W;
+    f.height = H;
+    f.zNear = 1;
+    f.zFar = 100;
+    f.level = 0;
+    f.lineWidth = size;
+    f.pointSize = size;
+    const double P[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+    std::memcpy(f.P, P, sizeof P);
+    IdMap fast(f.render());
+    IdMap plain = renderPlain(f);
+    ASSERT_TRUE(fast && plain);
+    size_t shown = 0;
+    for (int p = 0; p < W * H; ++p) shown += plain[p] != 0;
+    EXPECT_EQ(std::memcmp(fast.get(), plain.get(), size_t(W * H) * sizeof(uint32_t)), 0) << "size " << size;
+    std::printf("[ border   ] size %d: %zu pixels show a primitive from outside\n", size, shown);
+  }
+}
+
+}  // namespace
