@@ -1,8 +1,11 @@
 // Measures, side by side: readPLY against an ifstream >> reader of the same
 // dialect, the script output against the same rows written with std::cout
 // << and std::endl, render() alone (repeated in this process, and the first
-// one in a fresh process), and whole facetrix runs with their peak memory.
-// Prints a summary of the ratios at the end.
+// one in a fresh process) with and without skipping the primitives that
+// leave no fragment, views per second in one thread and in one thread per
+// core, and whole facetrix runs with their peak memory against the same
+// command line with skipping and prefetching off (facetrix_plain). Prints a
+// summary of the ratios at the end.
 //
 // Generated meshes are cached in FACETRIX_BENCH_DATA (default: the
 // bench-data directory of the build tree).
@@ -14,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,11 +27,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Facetrix.h"
 #include "Mesh.h"
 #include "MeshGenerator.h"
+#include "Visibility.h"
 #include "Yardsticks.h"
 
 namespace {
@@ -164,15 +170,53 @@ void BM_Script(benchmark::State& state, bool fast) {
   state.counters["pixels"] = double(ids.size());
 }
 
-void BM_Render(benchmark::State& state, const Workload* w) {
+// Restores skipping when a benchmark ends.
+class Skipping {
+ public:
+  explicit Skipping(bool on) { setPrimitiveSkipping(on); }
+  ~Skipping() { setPrimitiveSkipping(true); }
+};
+
+std::string renderKey(const Workload& w, int width, int height, bool skip) {
+  return std::string(skip ? "render/" : "render-plain/") + w.name + "/" + std::to_string(width) + "x" +
+         std::to_string(height);
+}
+
+void BM_Render(benchmark::State& state, const Workload* w, int width, int height, bool skip) {
   const CMesh& mesh = loadedMesh(*w);
-  const CFacetrix f = torusRecord(mesh, kViewWidth, kViewHeight);
-  timed(state, std::string("render/") + w->name, [&] {
+  const CFacetrix f = torusRecord(mesh, width, height);
+  Skipping mode(skip);
+  timed(state, renderKey(*w, width, height, skip), [&] {
     std::unique_ptr<uint32_t[]> ids(f.render());
     if (!ids) state.SkipWithError("render failed");
     benchmark::DoNotOptimize(ids.get());
   });
   perFace(state, mesh.faces.size());
+}
+
+// Views of the largest mesh per second: `threads` threads, each with its
+// own record over the one mesh, render `perThread` views each.
+void BM_Views(benchmark::State& state, int threads, int perThread) {
+  const CMesh& mesh = loadedMesh(kLargest);
+  const std::string key = "views/" + std::to_string(threads);
+  timed(state, key, [&] {
+    std::vector<std::thread> pool;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        const CFacetrix f = torusRecord(mesh, kViewWidth, kViewHeight);
+        for (int n = 0; n < perThread; ++n) {
+          std::unique_ptr<uint32_t[]> ids(f.render());
+          failed += !ids;
+        }
+      });
+    }
+    for (std::thread& t : pool) t.join();
+    if (failed) state.SkipWithError("render failed");
+  });
+  const double views = double(threads) * perThread;
+  seconds()[key] = views / seconds()[key];  // kept as views per second
+  state.counters["views_per_s"] = seconds()[key];
 }
 
 // The first render in a fresh process, as a run of facetrix does it (the
@@ -253,10 +297,10 @@ class Spawner {
     reply_ = fromChild[0];
   }
 
-  // Runs facetrix with standard output to /dev/null; returns its peak
+  // Runs `exe` (facetrix or facetrix_plain) with standard output to /dev/null; returns its peak
   // resident memory in bytes, or -1 when it failed.
-  double run(const std::string& ply, const std::string& cam) {
-    const std::string line = ply + "\n" + cam + "\n";
+  double run(const std::string& exe, const std::string& ply, const std::string& cam) {
+    const std::string line = exe + "\n" + ply + "\n" + cam + "\n";
     double peak = -1;
     if (::write(request_, line.data(), line.size()) != ssize_t(line.size()) ||
         ::read(reply_, &peak, sizeof peak) != ssize_t(sizeof peak)) {
@@ -270,21 +314,25 @@ class Spawner {
     std::string buffer;
     char chunk[4096];
     for (;;) {
-      size_t first, second;
-      while ((first = buffer.find('\n')) == std::string::npos ||
-             (second = buffer.find('\n', first + 1)) == std::string::npos) {
-        const ssize_t got = ::read(in, chunk, sizeof chunk);
-        if (got <= 0) return;
-        buffer.append(chunk, size_t(got));
+      // Three lines: the executable, the mesh and the camera.
+      std::string words[3];
+      for (std::string& word : words) {
+        size_t end;
+        while ((end = buffer.find('\n')) == std::string::npos) {
+          const ssize_t got = ::read(in, chunk, sizeof chunk);
+          if (got <= 0) return;
+          buffer.append(chunk, size_t(got));
+        }
+        word = buffer.substr(0, end);
+        buffer.erase(0, end + 1);
       }
-      const std::string ply = buffer.substr(0, first), cam = buffer.substr(first + 1, second - first - 1);
-      buffer.erase(0, second + 1);
+      const std::string &exe = words[0], &ply = words[1], &cam = words[2];
       double peak = -1;
       const pid_t pid = ::fork();
       if (pid == 0) {
         const int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, 1);
-        ::execl(FACETRIX_EXE, FACETRIX_EXE, ply.c_str(), cam.c_str(), static_cast<char*>(nullptr));
+        ::execl(exe.c_str(), exe.c_str(), ply.c_str(), cam.c_str(), static_cast<char*>(nullptr));
         _exit(127);
       }
       int status = 0;
@@ -301,7 +349,14 @@ class Spawner {
 
 Spawner spawner;
 
-double runFacetrix(const std::string& ply, const std::string& cam) { return spawner.run(ply, cam); }
+unsigned cores() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+double runFacetrix(const std::string& ply, const std::string& cam, const char* exe = FACETRIX_EXE) {
+  return spawner.run(exe, ply, cam);
+}
 
 // What the off-screen library itself holds in a run at this image size:
 // the peak of a run on an empty mesh, less its colour buffer and ID map.
@@ -313,21 +368,23 @@ double libraryBaseline(const std::string& cam) {
   return least - 8.0 * kViewWidth * kViewHeight;
 }
 
-void BM_WholeRun(benchmark::State& state, const Workload* w) {
+void BM_WholeRun(benchmark::State& state, const Workload* w, bool plain) {
   const std::string ply = plyFile(*w);
   const std::string cam = cameraFile(kViewWidth, kViewHeight);
   double peak = 0;
-  timed(state, std::string("run/") + w->name, [&] {
-    const double used = runFacetrix(ply, cam);
+  const std::string tag = plain ? "-plain/" : "/";
+  timed(state, std::string("run") + tag + w->name, [&] {
+    const double used = runFacetrix(ply, cam, plain ? FACETRIX_PLAIN_EXE : FACETRIX_EXE);
     if (used < 0) state.SkipWithError("facetrix failed");
     peak = std::max(peak, used);
   });
+  state.counters["peak_MiB"] = peak / 1048576.0;
+  seconds()[std::string("peak") + tag + w->name] = peak;
+  if (plain) return;
   const double bound = memoryBound(*w, kViewWidth, kViewHeight);
   const double library = libraryBaseline(cam);
-  state.counters["peak_MiB"] = peak / 1048576.0;
   state.counters["library_MiB"] = library / 1048576.0;
   state.counters["bound_MiB"] = bound / 1048576.0;
-  seconds()[std::string("peak/") + w->name] = peak;
   seconds()[std::string("library/") + w->name] = library;
   seconds()[std::string("bound/") + w->name] = bound;
 }
@@ -344,10 +401,29 @@ void summary() {
               ratio(std::string("read-ifstream/") + kLargest.name, std::string("read/") + kLargest.name));
   std::printf("  script vs cout, %d x %d: %.1f x faster\n", kScriptSide, kScriptSide,
               ratio("script-cout", "script"));
+  const std::string view = renderKey(kLargest, kViewWidth, kViewHeight, true);
   std::printf("  whole run / render alone, %s at %d x %d: %.2f (against the first render in a process: %.2f)\n",
-              kLargest.name, kViewWidth, kViewHeight,
-              ratio(std::string("run/") + kLargest.name, std::string("render/") + kLargest.name),
+              kLargest.name, kViewWidth, kViewHeight, ratio(std::string("run/") + kLargest.name, view),
               ratio(std::string("run/") + kLargest.name, std::string("first-render/") + kLargest.name));
+  std::printf("  render with skipping / without, %s at %d x %d: %.2f\n", kLargest.name, kViewWidth, kViewHeight,
+              ratio(view, renderKey(kLargest, kViewWidth, kViewHeight, false)));
+  std::printf("  whole run with skipping and prefetching / without, %s: %.2f\n", kLargest.name,
+              ratio(std::string("run/") + kLargest.name, std::string("run-plain/") + kLargest.name));
+  std::printf("  render with skipping / without, %s at %d x %d: %.2f\n", kMillion.name, kScriptSide, kScriptSide,
+              ratio(renderKey(kMillion, kScriptSide, kScriptSide, true),
+                    renderKey(kMillion, kScriptSide, kScriptSide, false)));
+  const std::string perCore = "views/" + std::to_string(cores());
+  if (s.count("views/1") && s.count(perCore)) {
+    std::printf("  views per second of %s at %d x %d: %.2f in 1 thread, %.2f in %u threads (%.1f x)\n",
+                kLargest.name, kViewWidth, kViewHeight, s["views/1"], s[perCore], cores(),
+                s[perCore] / s["views/1"]);
+  }
+  const std::string plainPeak = std::string("peak-plain/") + kLargest.name;
+  if (s.count(plainPeak) && s.count(std::string("peak/") + kLargest.name)) {
+    const double growth = s[std::string("peak/") + kLargest.name] - s[plainPeak];
+    std::printf("  peak memory with skipping - without, %s: %.1f MiB, %.1f bytes a vertex\n", kLargest.name,
+                growth / 1048576.0, growth / double(loadedMesh(kLargest).vertices.size()));
+  }
   const std::string peak = std::string("peak/") + kLargest.name, bound = std::string("bound/") + kLargest.name;
   if (s.count(peak)) {
     const double library = s[std::string("library/") + kLargest.name];
@@ -382,15 +458,32 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->Iterations(3);
   for (const Workload& w : kWorkloads) {
-    steady(benchmark::RegisterBenchmark((std::string("Render/") + w.name + "/1280x960").c_str(), BM_Render, &w),
-           w, 5);
+    for (bool skip : {true, false}) {
+      steady(benchmark::RegisterBenchmark((std::string(skip ? "Render/" : "Render_plain/") + w.name + "/1280x960").c_str(),
+                                          BM_Render, &w, kViewWidth, kViewHeight, skip),
+             w, 5);
+    }
     steady(benchmark::RegisterBenchmark((std::string("FirstRender/") + w.name + "/1280x960").c_str(),
                                         BM_FirstRender, &w),
            w, 5)
         ->UseManualTime();
-    steady(benchmark::RegisterBenchmark((std::string("WholeRun/") + w.name + "/1280x960").c_str(), BM_WholeRun,
-                                        &w),
-           w, 5)
+    for (bool plain : {false, true}) {
+      steady(benchmark::RegisterBenchmark((std::string(plain ? "WholeRun_plain/" : "WholeRun/") + w.name + "/1280x960").c_str(),
+                                          BM_WholeRun, &w, plain),
+             w, 5)
+          ->UseRealTime();
+    }
+  }
+  for (bool skip : {true, false}) {
+    steady(benchmark::RegisterBenchmark((std::string(skip ? "Render/" : "Render_plain/") + kMillion.name + "/4096x4096").c_str(),
+                                        BM_Render, &kMillion, kScriptSide, kScriptSide, skip),
+           kMillion, 5);
+  }
+  for (unsigned threads : {1u, cores()}) {
+    benchmark::RegisterBenchmark(("Views/" + std::string(kLargest.name) + "/threads:" + std::to_string(threads)).c_str(),
+                                 BM_Views, int(threads), threads == 1 ? 4 : 2)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
         ->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);

@@ -59,10 +59,12 @@ class RenderResources {
 // face's vertex records arrive while the library draws the faces between.
 constexpr size_t kPrefetchAhead = 16;
 
-// Faces in ID colours, one polygon each; a face with a corner outside
-// `vertices` is skipped but keeps its ID. With `visibility`, faces that
-// provably leave no fragment are skipped too, and the records of faces
-// ahead are prefetched.
+// Faces in ID colours, one polygon each. Skipped, keeping their IDs: a face
+// with a corner outside `vertices`; a face with fewer than three corners,
+// which draws nothing (and, handed over without vertices, would make the
+// library drop the polygons that follow in its batch); with `visibility`,
+// faces that provably leave no fragment. With `visibility`, the records of
+// faces ahead are prefetched too.
 void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
   const CVertex* vertices = mesh.vertices.data();
   const size_t vertexCount = mesh.vertices.size();
@@ -89,7 +91,7 @@ void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
     const size_t corners = faces[i].vertex_index.size();
     bool valid = true;
     for (size_t k = 0; k < corners; ++k) valid &= corner[k] < vertexCount;
-    if (!valid || (visibility != nullptr && !visibility->faceReaches(corner, corners))) continue;
+    if (!valid || corners < 3 || (visibility != nullptr && !visibility->faceReaches(corner, corners))) continue;
     CFacetrix::uint2uchar(id, rgb);
     glColor3ub(rgb[0], rgb[1], rgb[2]);
     glBegin(GL_POLYGON);

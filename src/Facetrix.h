@@ -57,7 +57,14 @@ class CFacetrix {
   // is outside 0..30, mesh is null, a buffer cannot be allocated, or the
   // off-screen context cannot be bound ("OSMesaMakeCurrent failed!: W H").
   // A face or edge that refers to no vertex is skipped whole; its ID stays
-  // reserved, so all other IDs keep their values.
+  // reserved, so all other IDs keep their values. So is a face with fewer
+  // than three corners, which covers nothing. Faces, edges and vertices
+  // that provably leave no fragment are not handed to the library at all;
+  // the ID map is the same as if they were.
+  //
+  // Threads: render may run in several threads at once, each thread with a
+  // record of its own; records may share meshes as long as no thread
+  // changes a mesh while another renders it.
   uint32_t* render() const;
 
   // Reads a camera file: whitespace-separated numbers, the first 14 of

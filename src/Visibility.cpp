@@ -13,17 +13,29 @@ std::atomic<bool> gSkipping{true};
 // of the sum of its terms' magnitudes. 2^-18 is 64 such units.
 constexpr double kRelative = 1.0 / (1 << 18);
 
-// Largest error allowed in a safe vertex's window position: the library's
-// arithmetic (above), at most 1/128 pixel.
-constexpr double kSafeError = 1.0 / 128;
+// A clip coordinate is a four-term dot product, which single precision
+// evaluates to within 4 units of 2^-24 of the sum of the terms' magnitudes,
+// in any order of summation; twice that bounds the error that a safe
+// vertex's window position inherits from it.
+constexpr double kPosition = 8.0 / (1 << 24);
+
+// Largest error allowed in a safe vertex's window position from the
+// library's clip coordinates: 1/512 pixel.
+constexpr double kSafeError = 1.0 / 512;
 
 // The margin, in pixels, by which a safe corner's window position is taken
-// to be uncertain. It covers kSafeError, the library's viewport transform in
-// single precision (below 2^-22 * 16384 = 1/256 pixel for the largest
-// viewport), storing the position as a float (below 1/2048 pixel) and the
-// rasteriser's snapping to a sub-pixel grid (at most 1/512 pixel): 0.0143
-// in all.
-constexpr double kMargin = 1.0 / 32;
+// to be uncertain, for a viewport whose larger side is `extent` pixels. It
+// covers kSafeError; the rasteriser's snapping to its 1/256-pixel grid
+// (1/256, whether it rounds or truncates); and, each below
+// 2^-22 * extent, the library's perspective division and viewport transform
+// in single precision and storing the position as a float, taken as
+// 2^-20 * extent in all. That is 0.0061 pixel for 1280 x 960 and 0.021 for
+// the largest viewport, 16384.
+double positionMargin(int32_t extent) { return 1.0 / 256 + kSafeError + std::ldexp(double(extent), -20); }
+
+// Faces whose widened bounding box holds at most this many pixel centres
+// have each centre tested against their triangles.
+constexpr int64_t kFewCentres = 4;
 
 // Terms beyond this would overflow or lose all precision in single precision.
 constexpr double kHuge = 1e30;
@@ -45,12 +57,43 @@ uint32_t outside(const double c[4], const double a[4], double kx, double ky) {
   return bits;
 }
 
-// Whether some pixel centre i + 0.5, 0 <= i < extent, lies in [lo, hi].
-bool holdsPixelCentre(double lo, double hi, int32_t extent) {
-  double first = std::ceil(lo - 0.5), last = std::floor(hi - 0.5);
-  if (first < 0) first = 0;
-  if (last > extent - 1) last = extent - 1;
+// The pixel centres i + 0.5, 0 <= i < extent, within m of [lo, hi]: false
+// when there are none, else the first and last i.
+bool pixelCentres(double lo, double hi, double m, int32_t extent, int32_t& first, int32_t& last) {
+  const double from = std::ceil(lo - m - 0.5), to = std::floor(hi + m - 0.5);
+  first = from < 0 ? 0 : int32_t(from);
+  last = to > extent - 1 ? extent - 1 : int32_t(to);
   return first <= last;
+}
+
+// The sign of triangle abc's winding in window coordinates (y upward):
+// 1 when counter-clockwise (front), -1 when clockwise (back) by more than
+// moving each corner by up to m in x and y could turn, 0 when
+// uncertain. That moving changes the cross product of d1 = b - a and
+// d2 = c - a by at most 2m(|d1|_1 + |d2|_1) + 8m^2; the last term allows
+// for the library's own single-precision cross product.
+int winding(const CScreenVertex& a, const CScreenVertex& b, const CScreenVertex& c, double m) {
+  const double d1x = double(b.x) - a.x, d1y = double(b.y) - a.y;
+  const double d2x = double(c.x) - a.x, d2y = double(c.y) - a.y;
+  const double p = d1x * d2y, q = d1y * d2x;
+  const double slack = 2 * m * (std::fabs(d1x) + std::fabs(d1y) + std::fabs(d2x) + std::fabs(d2y)) + 8 * m * m +
+                       kRelative * (std::fabs(p) + std::fabs(q));
+  const double cross = p - q;
+  return cross > slack ? 1 : cross < -slack ? -1 : 0;
+}
+
+// Whether (px, py) lies on the outer side of the edge from a to b of a
+// counter-clockwise triangle, by more than moving a and b by up to m in x
+// and y could change: the edge function e = cross(b - a, p - a) then
+// moves by at most 2m(|p - a|_1) + m(|b - a|_1) + 4m^2, plus the library's
+// rounding.
+bool beyondEdge(const CScreenVertex& a, const CScreenVertex& b, double px, double py, double m) {
+  const double ux = double(b.x) - a.x, uy = double(b.y) - a.y;
+  const double wx = px - a.x, wy = py - a.y;
+  const double p = ux * wy, q = uy * wx;
+  const double slack = 2 * m * (std::fabs(wx) + std::fabs(wy)) + m * (std::fabs(ux) + std::fabs(uy)) + 4 * m * m +
+                       kRelative * (std::fabs(p) + std::fabs(q));
+  return p - q < -slack;
 }
 
 }  // namespace
@@ -115,8 +158,8 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
     }
     if (!inside) continue;
     const double ndcX = c[0] / W, ndcY = c[1] / W;
-    const double errX = (kRelative * a[0] + std::fabs(ndcX) * eW) / (W - eW) * halfW;
-    const double errY = (kRelative * a[1] + std::fabs(ndcY) * eW) / (W - eW) * halfH;
+    const double errX = kPosition * (a[0] + std::fabs(ndcX) * a[3]) / (W - eW) * halfW;
+    const double errY = kPosition * (a[1] + std::fabs(ndcY) * a[3]) / (W - eW) * halfH;
     if (!(errX <= kSafeError && errY <= kSafeError)) continue;
     s.x = static_cast<float>((ndcX + 1.0) * halfW);
     s.y = static_cast<float>((ndcY + 1.0) * halfH);
@@ -124,6 +167,7 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
   }
   this->width = width;
   this->height = height;
+  margin = positionMargin(width > height ? width : height);
   return true;
 }
 
@@ -133,33 +177,39 @@ bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {
   if (all & CScreenVertex::kFaceOutside) return false;
   if (!(all & CScreenVertex::kSafe)) return true;
 
-  // No corner is clipped, so every fragment lies in the corners' bounding
-  // box and the library culls each fan triangle by its own winding.
-  double x0 = screen[corner[0]].x, x1 = x0, y0 = screen[corner[0]].y, y1 = y0;
+  // No corner is clipped, so every fragment lies at a pixel centre in the
+  // corners' bounding box, inside a fan triangle that the library does not
+  // cull by its winding.
+  float x0 = screen[corner[0]].x, x1 = x0, y0 = screen[corner[0]].y, y1 = y0;
   for (size_t k = 1; k < corners; ++k) {
     const CScreenVertex& s = screen[corner[k]];
-    x0 = std::fmin(x0, s.x), x1 = std::fmax(x1, s.x);
-    y0 = std::fmin(y0, s.y), y1 = std::fmax(y1, s.y);
+    x0 = s.x < x0 ? s.x : x0;
+    x1 = s.x > x1 ? s.x : x1;
+    y0 = s.y < y0 ? s.y : y0;
+    y1 = s.y > y1 ? s.y : y1;
   }
-  if (!holdsPixelCentre(x0 - kMargin, x1 + kMargin, width) ||
-      !holdsPixelCentre(y0 - kMargin, y1 + kMargin, height)) {
-    return false;
-  }
+  int32_t c0, c1, r0, r1;
+  if (!pixelCentres(x0, x1, margin, width, c0, c1) || !pixelCentres(y0, y1, margin, height, r0, r1)) return false;
+  const bool fewCentres = int64_t(c1 - c0 + 1) * int64_t(r1 - r0 + 1) <= kFewCentres;
 
-  // Window y runs upward, so a counter-clockwise (front) triangle has a
-  // positive cross product. Moving each corner by up to kMargin in x and y
-  // changes the cross product of d1 = b - a and d2 = c - a by at most
-  // 2m(|d1|_1 + |d2|_1) + 8m^2; the last term allows for the library's own
-  // single-precision cross product.
-  const double ax = screen[corner[0]].x, ay = screen[corner[0]].y;
+  const CScreenVertex& a = screen[corner[0]];
   for (size_t k = 1; k + 1 < corners; ++k) {
     const CScreenVertex& b = screen[corner[k]];
     const CScreenVertex& c = screen[corner[k + 1]];
-    const double d1x = b.x - ax, d1y = b.y - ay, d2x = c.x - ax, d2y = c.y - ay;
-    const double p = d1x * d2y, q = d1y * d2x;
-    const double slack = 2 * kMargin * (std::fabs(d1x) + std::fabs(d1y) + std::fabs(d2x) + std::fabs(d2y)) +
-                         8 * kMargin * kMargin + kRelative * (std::fabs(p) + std::fabs(q));
-    if (!(p - q < -slack)) return true;
+    const int turn = winding(a, b, c, margin);
+    if (turn < 0) continue;  // culled
+    if (turn == 0 || !fewCentres) return true;
+    // Counter-clockwise: a centre is covered only if it lies on the inner
+    // side of all three edges.
+    for (int32_t r = r0; r <= r1; ++r) {
+      for (int32_t col = c0; col <= c1; ++col) {
+        const double px = col + 0.5, py = r + 0.5;
+        if (!(beyondEdge(a, b, px, py, margin) || beyondEdge(b, c, px, py, margin) ||
+              beyondEdge(c, a, px, py, margin))) {
+          return true;
+        }
+      }
+    }
   }
   return false;
 }

@@ -14,13 +14,16 @@
 //     their line width or point size, and only points in front of the
 //     camera count);
 //   - or every corner of a face lies safely inside the clip volume, so that
-//     the library clips nothing, and either the face's screen bounding box
-//     (widened by 1/32 pixel) holds no pixel centre, or every triangle of its
-//     fan (c0, ck, ck+1) runs clockwise by more than the rounding of its
-//     corners could turn (the library fills a polygon as that fan and culls
-//     back faces).
+//     the library clips nothing, and no pixel centre can be covered: none
+//     lies in the face's screen bounding box, or each triangle of its fan
+//     (c0, ck, ck+1) is either clockwise (the library fills a polygon as
+//     that fan and culls back faces) or, when the box holds at most four
+//     centres, has each of them outside one of its edges.
+// Every such comparison allows for each safe corner's window position to
+// differ from the library's by a margin (`margin`, 0.007 pixel at
+// 1280 x 960) that bounds the library's rounding and sub-pixel snapping.
 // A vertex with a non-finite or overflowing coordinate, or one whose window
-// position the library could round by more than 1/128 pixel, is never
+// position the library could round by more than 1/512 pixel, is never
 // "safe" and is beyond no plane, so every primitive using it is drawn.
 //
 // The record is built by one call to project() per render and is then only
@@ -83,11 +86,14 @@ class CVisibility {
   // Whether vertex k may leave a fragment as a point.
   bool vertexReaches(size_t k) const { return (screen[k].flags & CScreenVertex::kPointOutside) == 0; }
 
-  // One record per vertex of the projected mesh, in vertex order, and the
-  // viewport size it was projected for; set by project().
+  // One record per vertex of the projected mesh, in vertex order; the
+  // viewport size it was projected for; and the margin in pixels by which a
+  // safe vertex's window position may differ from the library's. Set by
+  // project().
   std::unique_ptr<CScreenVertex[]> screen;
   int32_t width = 0;
   int32_t height = 0;
+  double margin = 0;
 };
 
 // The clip matrix that render() loads for the record's fields, in OpenGL's

@@ -13,6 +13,7 @@
 #include "Facetrix.h"
 #include "Mesh.h"
 #include "Reference.h"
+#include "Visibility.h"
 
 namespace {
 
@@ -332,6 +333,30 @@ TEST(RenderOracle, ClipsAtBothDepthPlanes) {
   for (int p = 0; p < 160 * 120; ++p) {
     ASSERT_NE(ids[p], firstVertex + V - 2) << "vertex before the near plane drawn";
     ASSERT_NE(ids[p], firstVertex + V - 1) << "vertex beyond the far plane drawn";
+  }
+}
+
+// Faces with fewer than three corners draw nothing and must not disturb
+// the faces after them (the off-screen library drops every later polygon
+// of its batch when a polygon without vertices follows a drawn one).
+TEST(RenderOracle, FacesWithoutCornersHideNothing) {
+  Builder b;
+  b.ngon(-3, -2, 1.5, 3, 5);                 // face 0, drawn
+  b.mesh.faces.push_back(CFace());           // face 1, no corners
+  b.polygon({{0, 0, 5}});                    // face 2, one corner
+  b.polygon({{0, 0, 5}, {1, 1, 5}});         // face 3, two corners
+  b.mesh.faces.push_back(CFace());           // face 4, no corners
+  b.rect(-6, -4, 6, 4, 10);                  // face 5, behind face 0
+  b.ngon(3, 1, 2, 5, 8);                     // face 6, in front of face 5
+  const CFacetrix f = camera(b.mesh, 120, 90, 80.0);
+  for (bool skipping : {true, false}) {
+    SCOPED_TRACE(skipping ? "skipping" : "every primitive submitted");
+    setPrimitiveSkipping(skipping);
+    IdMap ids = render(f);
+    setPrimitiveSkipping(true);
+    ASSERT_TRUE(ids);
+    const std::vector<bool> seen = checkAgainstOracle(f, ids.get());
+    for (uint32_t face : {1, 6, 7}) EXPECT_TRUE(seen[face]) << "scene lost face " << face - 1;
   }
 }
 
