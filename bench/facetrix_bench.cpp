@@ -394,24 +394,33 @@ void summary() {
   auto ratio = [&](const std::string& slow, const std::string& fast) {
     return s.count(slow) && s.count(fast) && s[fast] > 0 ? s[slow] / s[fast] : 0.0;
   };
+  // A line is printed only when the benchmarks it compares ran.
   std::printf("\nSummary\n");
-  std::printf("  readPLY vs ifstream, %s: %.1f x faster\n", kMillion.name,
-              ratio(std::string("read-ifstream/") + kMillion.name, std::string("read/") + kMillion.name));
-  std::printf("  readPLY vs ifstream, %s: %.1f x faster\n", kLargest.name,
-              ratio(std::string("read-ifstream/") + kLargest.name, std::string("read/") + kLargest.name));
-  std::printf("  script vs cout, %d x %d: %.1f x faster\n", kScriptSide, kScriptSide,
-              ratio("script-cout", "script"));
+  for (const Workload* w : {&kMillion, &kLargest}) {
+    if (const double r = ratio(std::string("read-ifstream/") + w->name, std::string("read/") + w->name); r > 0) {
+      std::printf("  readPLY vs ifstream, %s: %.1f x faster\n", w->name, r);
+    }
+  }
+  if (const double r = ratio("script-cout", "script"); r > 0) {
+    std::printf("  script vs cout, %d x %d: %.1f x faster\n", kScriptSide, kScriptSide, r);
+  }
   const std::string view = renderKey(kLargest, kViewWidth, kViewHeight, true);
-  std::printf("  whole run / render alone, %s at %d x %d: %.2f (against the first render in a process: %.2f)\n",
-              kLargest.name, kViewWidth, kViewHeight, ratio(std::string("run/") + kLargest.name, view),
-              ratio(std::string("run/") + kLargest.name, std::string("first-render/") + kLargest.name));
-  std::printf("  render with skipping / without, %s at %d x %d: %.2f\n", kLargest.name, kViewWidth, kViewHeight,
-              ratio(view, renderKey(kLargest, kViewWidth, kViewHeight, false)));
-  std::printf("  whole run with skipping and prefetching / without, %s: %.2f\n", kLargest.name,
-              ratio(std::string("run/") + kLargest.name, std::string("run-plain/") + kLargest.name));
-  std::printf("  render with skipping / without, %s at %d x %d: %.2f\n", kMillion.name, kScriptSide, kScriptSide,
-              ratio(renderKey(kMillion, kScriptSide, kScriptSide, true),
-                    renderKey(kMillion, kScriptSide, kScriptSide, false)));
+  const std::string run = std::string("run/") + kLargest.name;
+  if (const double r = ratio(run, view); r > 0) {
+    std::printf("  whole run / render alone, %s at %d x %d: %.2f (against the first render in a process: %.2f)\n",
+                kLargest.name, kViewWidth, kViewHeight, r, ratio(run, std::string("first-render/") + kLargest.name));
+  }
+  if (const double r = ratio(view, renderKey(kLargest, kViewWidth, kViewHeight, false)); r > 0) {
+    std::printf("  render with skipping / without, %s at %d x %d: %.2f\n", kLargest.name, kViewWidth, kViewHeight, r);
+  }
+  if (const double r = ratio(run, std::string("run-plain/") + kLargest.name); r > 0) {
+    std::printf("  whole run with skipping and prefetching / without, %s: %.2f\n", kLargest.name, r);
+  }
+  if (const double r = ratio(renderKey(kMillion, kScriptSide, kScriptSide, true),
+                             renderKey(kMillion, kScriptSide, kScriptSide, false));
+      r > 0) {
+    std::printf("  render with skipping / without, %s at %d x %d: %.2f\n", kMillion.name, kScriptSide, kScriptSide, r);
+  }
   const std::string perCore = "views/" + std::to_string(cores());
   if (s.count("views/1") && s.count(perCore)) {
     std::printf("  views per second of %s at %d x %d: %.2f in 1 thread, %.2f in %u threads (%.1f x)\n",

@@ -42,7 +42,7 @@ constexpr double kHuge = 1e30;
 
 // Outside bits for the six planes, lowest first: -x, +x, -y, +y, near, far.
 // `kx` and `ky` widen the x and y planes (0 for faces).
-uint32_t outside(const double c[4], const double a[4], double kx, double ky) {
+inline uint32_t outside(const double c[4], const double a[4], double kx, double ky) {
   const double X = c[0], Y = c[1], Z = c[2], W = c[3];
   const double ex = kRelative * (a[0] + (1 + kx) * a[3]);
   const double ey = kRelative * (a[1] + (1 + ky) * a[3]);
@@ -59,10 +59,15 @@ uint32_t outside(const double c[4], const double a[4], double kx, double ky) {
 
 // The pixel centres i + 0.5, 0 <= i < extent, within m of [lo, hi]: false
 // when there are none, else the first and last i.
+// Safe positions lie within the viewport, so the bounds are small numbers
+// and rounding through int32_t is exact.
 bool pixelCentres(double lo, double hi, double m, int32_t extent, int32_t& first, int32_t& last) {
-  const double from = std::ceil(lo - m - 0.5), to = std::floor(hi + m - 0.5);
-  first = from < 0 ? 0 : int32_t(from);
-  last = to > extent - 1 ? extent - 1 : int32_t(to);
+  const double from = lo - m - 0.5, to = hi + m - 0.5;
+  const int32_t f = int32_t(from), t = int32_t(to);
+  first = f + (from > f);  // ceil
+  last = t - (to < t);     // floor
+  if (first < 0) first = 0;
+  if (last > extent - 1) last = extent - 1;
   return first <= last;
 }
 
@@ -157,10 +162,14 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
       inside = c[r] + W > e && W - c[r] > e;
     }
     if (!inside) continue;
-    const double ndcX = c[0] / W, ndcY = c[1] / W;
-    const double errX = kPosition * (a[0] + std::fabs(ndcX) * a[3]) / (W - eW) * halfW;
-    const double errY = kPosition * (a[1] + std::fabs(ndcY) * a[3]) / (W - eW) * halfH;
-    if (!(errX <= kSafeError && errY <= kSafeError)) continue;
+    const double inverse = 1.0 / W;
+    const double ndcX = c[0] * inverse, ndcY = c[1] * inverse;
+    // The window position's error, kPosition (a_x + |ndc_x| a_w) / (W - eW)
+    // times half the viewport, at most kSafeError.
+    const double bound = kSafeError * (W - eW) / kPosition;
+    if (!((a[0] + std::fabs(ndcX) * a[3]) * halfW <= bound && (a[1] + std::fabs(ndcY) * a[3]) * halfH <= bound)) {
+      continue;
+    }
     s.x = static_cast<float>((ndcX + 1.0) * halfW);
     s.y = static_cast<float>((ndcY + 1.0) * halfH);
     s.flags |= CScreenVertex::kSafe;
@@ -179,8 +188,15 @@ bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {
 
   // No corner is clipped, so every fragment lies at a pixel centre in the
   // corners' bounding box, inside a fan triangle that the library does not
-  // cull by its winding.
-  float x0 = screen[corner[0]].x, x1 = x0, y0 = screen[corner[0]].y, y1 = y0;
+  // cull by its winding. Clockwise fans, the commonest case, go first.
+  const CScreenVertex& a = screen[corner[0]];
+  bool culled = true;
+  for (size_t k = 1; k + 1 < corners && culled; ++k) {
+    culled = winding(a, screen[corner[k]], screen[corner[k + 1]], margin) < 0;
+  }
+  if (culled) return false;
+
+  float x0 = a.x, x1 = x0, y0 = a.y, y1 = y0;
   for (size_t k = 1; k < corners; ++k) {
     const CScreenVertex& s = screen[corner[k]];
     x0 = s.x < x0 ? s.x : x0;
@@ -190,15 +206,14 @@ bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {
   }
   int32_t c0, c1, r0, r1;
   if (!pixelCentres(x0, x1, margin, width, c0, c1) || !pixelCentres(y0, y1, margin, height, r0, r1)) return false;
-  const bool fewCentres = int64_t(c1 - c0 + 1) * int64_t(r1 - r0 + 1) <= kFewCentres;
+  if (int64_t(c1 - c0 + 1) * int64_t(r1 - r0 + 1) > kFewCentres) return true;
 
-  const CScreenVertex& a = screen[corner[0]];
   for (size_t k = 1; k + 1 < corners; ++k) {
     const CScreenVertex& b = screen[corner[k]];
     const CScreenVertex& c = screen[corner[k + 1]];
     const int turn = winding(a, b, c, margin);
     if (turn < 0) continue;  // culled
-    if (turn == 0 || !fewCentres) return true;
+    if (turn == 0) return true;
     // Counter-clockwise: a centre is covered only if it lies on the inner
     // side of all three edges.
     for (int32_t r = r0; r <= r1; ++r) {
