@@ -26,9 +26,10 @@ echo "== test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFACETRIX_SANITIZE=ON \
   -DFACETRIX_BUILD_BENCH=OFF > /dev/null
 cmake --build build-asan -j "$(nproc)" > /dev/null
-# The consumer project links the installed library without the sanitizer
-# runtime, so the install test runs in the ordinary build only.
-ctest --test-dir build-asan --output-on-failure -j "$(nproc)" -E 'Library\.InstallAndConsume'
+# The install and package tests build other programs against the installed
+# library or package without the sanitizer runtime, so they run in the
+# ordinary build only.
+ctest --test-dir build-asan --output-on-failure -j "$(nproc)" -E 'Library\.InstallAndConsume|Package\.'
 
 echo "== fuzzing, ${FUZZ_SECONDS:-60} s a target"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

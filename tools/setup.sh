@@ -23,6 +23,9 @@ required=(g++ make cmake pkg-config libosmesa6-dev)
 optional=()
 if [ "$mode" = test ]; then
   required+=(libgtest-dev)
+  # The install and package tests render the manual page and build the
+  # Debian package (dpkg-shlibdeps and file compute its dependencies).
+  required+=(groff-base dpkg-dev file)
   # GNU Octave runs the printed script and assimp reads a written mesh in
   # two tests, which skip without them.
   optional+=(octave gnuplot-nox fonts-freefont-otf assimp-utils)

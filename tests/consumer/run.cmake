@@ -1,7 +1,8 @@
 # Installs the built facetrix into a fresh prefix, then configures, builds
-# and runs the consumer project against it. Called by CTest with
-# FACETRIX_BUILD (the build tree), CONSUMER_SOURCE and WORK (a scratch
-# directory).
+# and runs the consumer project against it, once the CMake way and once with
+# nothing but a compiler line and pkg-config's flags, and renders the
+# installed manual page. Called by CTest with FACETRIX_BUILD (the build
+# tree), CONSUMER_SOURCE, WORK (a scratch directory) and CXX (the compiler).
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
@@ -16,7 +17,7 @@ endfunction()
 
 step(${CMAKE_COMMAND} --install ${FACETRIX_BUILD} --prefix ${WORK}/prefix)
 foreach(file bin/facetrix include/facetrix/Mesh.h include/facetrix/Facetrix.h lib/libfacetrix.a
-             lib/cmake/facetrix/facetrixConfig.cmake)
+             lib/cmake/facetrix/facetrixConfig.cmake lib/pkgconfig/facetrix.pc share/man/man1/facetrix.1)
   if(NOT EXISTS ${WORK}/prefix/${file})
     message(FATAL_ERROR "the install lacks ${file}")
   endif()
@@ -27,4 +28,20 @@ step(${WORK}/build/consumer ${WORK}/saved.ply)
 if(NOT step_output STREQUAL "consumer ok\n")
   message(FATAL_ERROR "the consumer said: ${step_output}")
 endif()
-message(STATUS "installed facetrix builds and runs a consumer")
+
+# A plain compiler line with pkg-config's flags, as a Makefile would do it.
+step(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${WORK}/prefix/lib/pkgconfig pkg-config --cflags --libs facetrix)
+string(STRIP "${step_output}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+step(${CXX} -std=c++17 ${CONSUMER_SOURCE}/main.cpp ${flags} -o ${WORK}/consumer-pc)
+step(${WORK}/consumer-pc ${WORK}/saved-pc.ply)
+if(NOT step_output STREQUAL "consumer ok\n")
+  message(FATAL_ERROR "the consumer built with pkg-config said: ${step_output}")
+endif()
+
+# The manual page renders without a single warning.
+step(groff -man -ww -z -Tutf8 ${WORK}/prefix/share/man/man1/facetrix.1)
+if(NOT step_output STREQUAL "")
+  message(FATAL_ERROR "groff warns about the manual page:\n${step_output}")
+endif()
+message(STATUS "installed facetrix builds and runs a consumer, with CMake and with pkg-config")

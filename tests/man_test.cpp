@@ -1,0 +1,107 @@
+// The manual page says what the README and the program say: the same exit
+// statuses with the same meanings, the same 13 PLY header lines, the same
+// banner, and only messages that the README lists too.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RunTool.h"
+#include "TestFiles.h"
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string trim(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+// The lines from `first` to `last` (both included) of the first block that
+// runs between them, indentation removed.
+std::vector<std::string> block(const std::vector<std::string>& text, const std::string& first,
+                               const std::string& last) {
+  std::vector<std::string> out;
+  for (const std::string& line : text) {
+    const std::string t = trim(line);
+    if (out.empty() && t != first) continue;
+    out.push_back(t);
+    if (t == last) return out;
+  }
+  return {};
+}
+
+// The roff source with its escapes for '-' undone, as the page prints.
+std::string manText() {
+  std::string s = readFile(FACETRIX_SOURCE_DIR "/man/facetrix.1"), out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '-') {
+      out += '-';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+TEST(ManPage, NamesTheReadmesExitStatuses) {
+  const std::vector<std::string> readme = lines(readFile(FACETRIX_SOURCE_DIR "/README.md"));
+  const std::vector<std::string> man = lines(manText());
+  std::map<std::string, std::string> fromReadme, fromMan;
+  bool inTable = false;
+  for (const std::string& line : readme) {
+    if (line == "| status | when |") inTable = true;
+    if (!inTable) continue;
+    if (line.empty()) break;
+    const size_t bar = line.find('|', 1);
+    const std::string status = trim(line.substr(1, bar - 1)), rest = line.substr(bar + 1);
+    if (!status.empty() && status.find_first_not_of("0123456789") == std::string::npos) {
+      fromReadme[status] = trim(rest.substr(0, rest.rfind('|')));
+    }
+  }
+  bool inSection = false;
+  for (size_t i = 0; i < man.size(); ++i) {
+    if (man[i].rfind(".SH", 0) == 0) inSection = man[i] == ".SH EXIT STATUS";
+    if (inSection && man[i] == ".TP" && i + 2 < man.size() && man[i + 1].rfind(".B ", 0) == 0) {
+      fromMan[man[i + 1].substr(3)] = man[i + 2];
+    }
+  }
+  EXPECT_EQ(fromReadme.size(), 3u);
+  EXPECT_EQ(fromMan, fromReadme);
+}
+
+TEST(ManPage, ShowsTheReadmesHeaderAndBanner) {
+  const std::vector<std::string> readme = lines(readFile(FACETRIX_SOURCE_DIR "/README.md"));
+  const std::vector<std::string> man = lines(manText());
+  const std::vector<std::string> header = block(readme, "ply", "end_header");
+  ASSERT_EQ(header.size(), 13u);
+  EXPECT_EQ(block(man, "ply", "end_header"), header);
+
+  const std::vector<std::string> banner = lines(kBanner);
+  ASSERT_EQ(banner.size(), 2u);
+  EXPECT_EQ(block(readme, banner[0], banner[1]), banner);
+  EXPECT_EQ(block(man, banner[0], banner[1]), banner);
+}
+
+TEST(ManPage, QuotesOnlyMessagesTheReadmeLists) {
+  const std::string readme = readFile(FACETRIX_SOURCE_DIR "/README.md");
+  size_t quoted = 0;
+  for (const std::string& line : lines(manText())) {
+    if (line.find(" failed!: ") == std::string::npos || line[0] == '.') continue;
+    ++quoted;
+    EXPECT_NE(readme.find("    " + line + "\n"), std::string::npos) << line;
+  }
+  EXPECT_GE(quoted, 3u);
+}
+
+}  // namespace

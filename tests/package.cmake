@@ -1,0 +1,54 @@
+# Builds the Debian package of the build tree with CPack, checks what it
+# holds, unpacks it into a scratch directory and runs the unpacked facetrix
+# on the example: its output must be the build's. Called by CTest with
+# FACETRIX_BUILD, FACETRIX_EXE, EXAMPLES and WORK.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+
+function(step)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${WORK}
+    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "failed (${result}): ${ARGN}\n${out}${err}")
+  endif()
+  set(step_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# Into WORK, so that the build tree gets no package of its own.
+step(cpack -G DEB --config ${FACETRIX_BUILD}/CPackConfig.cmake -B ${WORK})
+file(GLOB debs ${WORK}/facetrix_*.deb)
+list(LENGTH debs count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "cpack wrote ${count} packages: ${debs}")
+endif()
+
+step(dpkg-deb -c ${debs})
+foreach(file usr/bin/facetrix usr/share/man/man1/facetrix.1 usr/include/facetrix/Mesh.h
+             usr/include/facetrix/Facetrix.h usr/lib/libfacetrix.a usr/lib/cmake/facetrix/facetrixConfig.cmake
+             usr/lib/pkgconfig/facetrix.pc)
+  string(FIND "${step_output}" " ./${file}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the package lacks ${file}:\n${step_output}")
+  endif()
+endforeach()
+
+step(dpkg-deb -f ${debs} Package Version Depends Maintainer Description)
+foreach(field "Package: facetrix" "Depends: " "libosmesa6" "Maintainer: " "Description: ")
+  string(FIND "${step_output}" "${field}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the package's control lacks '${field}':\n${step_output}")
+  endif()
+endforeach()
+
+step(dpkg-deb -x ${debs} ${WORK}/root)
+step(${WORK}/root/usr/bin/facetrix ${EXAMPLES}/cube.ply ${EXAMPLES}/cube-camera.txt)
+set(unpacked "${step_output}")
+step(${FACETRIX_EXE} ${EXAMPLES}/cube.ply ${EXAMPLES}/cube-camera.txt)
+if(NOT unpacked STREQUAL step_output)
+  message(FATAL_ERROR "the packaged facetrix prints\n${unpacked}\nthe build's prints\n${step_output}")
+endif()
+file(STRINGS ${WORK}/root/usr/lib/pkgconfig/facetrix.pc prefix REGEX "^prefix=")
+if(NOT prefix STREQUAL "prefix=/usr")
+  message(FATAL_ERROR "the packaged facetrix.pc says ${prefix}")
+endif()
+message(STATUS "the Debian package holds everything and its facetrix prints the build's output")
