@@ -14,11 +14,6 @@
 
 #include "Visibility.h"
 
-void reportFailure(const char* call, const std::string& values) {
-  std::fprintf(stderr, "%s failed!: %s\n", call, values.c_str());
-  std::fflush(stderr);
-}
-
 void CFacetrix::uint2uchar(uint32_t id, unsigned char* out) {
   out[0] = static_cast<unsigned char>(id >> 16);
   out[1] = static_cast<unsigned char>(id >> 8);

@@ -537,6 +537,62 @@ class LineWriter {
 
 }  // namespace
 
+namespace {
+
+// The dialect's 13 header lines, with the three counts.
+std::string dialectHeader(size_t V, size_t F, size_t E) {
+  return "ply\n"
+         "format ascii 1.0\n"
+         "comment format for Facetrix\n"
+         "element vertex " + std::to_string(V) + "\n"
+         "property float x\n"
+         "property float y\n"
+         "property float z\n"
+         "element face " + std::to_string(F) + "\n"
+         "property list uchar int vertex_index\n"
+         "element edge " + std::to_string(E) + "\n"
+         "property int vertex1\n"
+         "property int vertex2\n"
+         "end_header\n";
+}
+
+}  // namespace
+
+bool inOtherLayout(const char* plyFileName) {
+  std::FILE* file = std::fopen(plyFileName, "rb");
+  if (file == nullptr) return false;
+  char start[2048];
+  const size_t got = std::fread(start, 1, sizeof start, file);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return false;
+  const std::string text(start, got), header = dialectHeader(0, 0, 0);
+  size_t at = 0;
+  for (size_t from = 0, end; (end = header.find('\n', from)) != std::string::npos; from = end + 1) {
+    const std::string want = header.substr(from, end - from);
+    // A file that ends within the lines that match is cut short, not in
+    // another layout.
+    const size_t lineEnd = text.find('\n', at);
+    if (lineEnd == std::string::npos) return text.compare(at, std::string::npos, want, 0, text.size() - at) != 0;
+    std::string line = text.substr(at, lineEnd - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    at = lineEnd + 1;
+    if (want.rfind("element ", 0) == 0) {
+      // A count line: the same words, then any integer.
+      const std::string words = want.substr(0, want.size() - 1);
+      if (line.compare(0, words.size(), words) != 0) return true;
+      const std::string count = line.substr(words.size());
+      const size_t digits = count.find_first_not_of("0123456789", count[0] == '-' || count[0] == '+' ? 1 : 0);
+      if (count.empty() || digits != std::string::npos) return true;
+    } else if (want.rfind("comment ", 0) == 0) {
+      if (line.rfind("comment", 0) != 0) return true;  // any comment will do
+    } else if (line != want) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool CMesh::writePLY(const char* plyFileName, std::string* error) const {
   std::FILE* file = std::fopen(plyFileName, "w");
   if (file == nullptr) {
@@ -544,20 +600,7 @@ bool CMesh::writePLY(const char* plyFileName, std::string* error) const {
     return false;
   }
   LineWriter out(file);
-  const std::string header =
-      "ply\n"
-      "format ascii 1.0\n"
-      "comment format for Facetrix\n"
-      "element vertex " + std::to_string(vertices.size()) + "\n"
-      "property float x\n"
-      "property float y\n"
-      "property float z\n"
-      "element face " + std::to_string(faces.size()) + "\n"
-      "property list uchar int vertex_index\n"
-      "element edge " + std::to_string(edges.size()) + "\n"
-      "property int vertex1\n"
-      "property int vertex2\n"
-      "end_header\n";
+  const std::string header = dialectHeader(vertices.size(), faces.size(), edges.size());
   for (size_t start = 0, end; (end = header.find('\n', start)) != std::string::npos; start = end + 1) {
     out.line(header.data() + start, end + 1 - start);
   }

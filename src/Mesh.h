@@ -100,4 +100,12 @@ class CMesh {
   bool writePLY(const char* plyFileName, std::string* error = nullptr) const;
 };
 
+// Whether the file at `plyFileName` can be read and one of its first 13
+// lines differs from the dialect's header (with any counts and any comment
+// on line 3): a file in
+// another PLY layout or another format, which readPLY refuses or misreads.
+// False when the file cannot be opened or read, and for a file that ends
+// (or is empty) before a line differs: that one is cut short.
+bool inOtherLayout(const char* plyFileName);
+
 #endif  // FACETRIX_MESH_H_

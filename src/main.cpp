@@ -55,6 +55,9 @@ int main(int argc, char** argv) {
   CMesh mesh;
   std::string error;
   if (!mesh.readPLY(plyFileName, &error)) {
+    if (inOtherLayout(plyFileName)) {
+      error += " (not the 13-line facetrix PLY header; convert the file with facetrix-convert)";
+    }
     reportFailure("readPLY", error);
     return 1;
   }

@@ -29,15 +29,15 @@ struct Outcome {
   long peakKiB = 0;     // the child's peak resident memory
 };
 
-// Runs `argv` (the executable is prepended) with standard output and error
+// Runs `exe` with `args`, with standard output and error
 // in files, or standard output to `stdoutPath` when given; with
 // `addressSpace` > 0 the child's address space is limited to that many
 // bytes.
-inline Outcome run(const TempDir& dir, const std::vector<std::string>& args, const char* stdoutPath = nullptr,
-                   unsigned long long addressSpace = 0) {
+inline Outcome runProgram(const char* exe, const TempDir& dir, const std::vector<std::string>& args,
+                          const char* stdoutPath = nullptr, unsigned long long addressSpace = 0) {
   const std::string outFile = stdoutPath ? stdoutPath : dir.file("stdout");
   const std::string errFile = dir.file("stderr");
-  std::vector<std::string> words = {FACETRIX_EXE};
+  std::vector<std::string> words = {exe};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -68,6 +68,12 @@ inline Outcome run(const TempDir& dir, const std::vector<std::string>& args, con
   if (!stdoutPath) r.out = readFile(outFile);
   r.err = readFile(errFile);
   return r;
+}
+
+// The same for facetrix itself.
+inline Outcome run(const TempDir& dir, const std::vector<std::string>& args, const char* stdoutPath = nullptr,
+                   unsigned long long addressSpace = 0) {
+  return runProgram(FACETRIX_EXE, dir, args, stdoutPath, addressSpace);
 }
 
 }  // namespace

@@ -63,6 +63,13 @@ TEST(Hostile, BadInputsFailClearlyAndPrintNoMatrix) {
   const std::string random = ply("random.ply", randomBytes(4096, 1));
   const std::string binary = ply("binary.ply", binaryPLY());
   const std::string header = ply("header.ply", "ply\nformat ascii 1.0\ncomment\nelement vertex 3\nproperty fl");
+  // Files in other layouts and formats, as other tools write them.
+  const std::string normals = ply("normals.ply", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\n"
+                                                 "property float y\nproperty float z\nproperty float nx\n"
+                                                 "element face 0\nproperty list uchar int vertex_indices\n"
+                                                 "end_header\n0 0 1 1\n");
+  const std::string obj = ply("mesh.obj", "v 0 0 1\nv 1 0 1\nv 0 1 1\nf 1 2 3\n");
+  const std::string otherLayout = " (not the 13-line facetrix PLY header; convert the file with facetrix-convert)";
   const std::string betweenNumbers = ply("between.ply", plyHeader(2, 0, 0) + "0 0 2\n6 4");
   const std::string inNumber = ply("in.ply", plyHeader(2, 0, 0) + "0 0 2\n6 4 2.5e");
   const std::string maxV = ply("maxv.ply", plyHeader(2147483647, 0, 0) + "1 2 3\n");
@@ -99,7 +106,9 @@ TEST(Hostile, BadInputsFailClearlyAndPrintNoMatrix) {
        readFailure("/dev/null", "line 1: ends early: expected the vertex count")},
       {"empty mesh file", {empty, cam}, 1, readFailure(empty, "line 1: ends early: expected the vertex count")},
       {"random bytes", {random, cam}, 1, "readPLY failed!: " + random + ": line ", true},
-      {"binary PLY", {binary, cam}, 1, readFailure(binary, "line 14: expected a vertex coordinate")},
+      {"binary PLY", {binary, cam}, 1, readFailure(binary, "line 14: expected a vertex coordinate" + otherLayout)},
+      {"PLY with normals", {normals, cam}, 1, readFailure(normals, "line 4: expected the vertex count" + otherLayout)},
+      {"OBJ file", {obj, cam}, 1, readFailure(obj, "line 4: ends early: expected the face count" + otherLayout)},
       {"header cut short", {header, cam}, 1, readFailure(header, "line 5: ends early: expected the face count")},
       {"body cut between numbers", {betweenNumbers, cam}, 1,
        readFailure(betweenNumbers, "line 15: ends early: expected a vertex coordinate")},

@@ -26,6 +26,9 @@ if [ "$mode" = test ]; then
   # The install and package tests render the manual page and build the
   # Debian package (dpkg-shlibdeps and file compute its dependencies).
   required+=(groff-base dpkg-dev file)
+  # facetrix-convert reads other formats through CGAL; its tests read the
+  # real files of assimp's test models.
+  required+=(libcgal-dev assimp-testmodels)
   # GNU Octave runs the printed script and assimp reads a written mesh in
   # two tests, which skip without them.
   optional+=(octave gnuplot-nox fonts-freefont-otf assimp-utils)
