@@ -1,0 +1,500 @@
+// facetrix-convert: the real files of assimp's test models, small fixtures
+// of every layout, the round trip of meaning through facetrix, the edge
+// lists, and hostile input that must end in one line, exit 1 and an
+// untouched output.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Mesh.h"
+#include "RunTool.h"
+#include "TestFiles.h"
+
+namespace {
+
+const std::string kModels = "/usr/share/assimp/models";
+
+Outcome convert(const TempDir& dir, const std::vector<std::string>& args) {
+  return runProgram(FACETRIX_CONVERT_EXE, dir, args);
+}
+
+CMesh readBack(const std::string& path) {
+  CMesh mesh;
+  std::string error;
+  EXPECT_TRUE(mesh.readPLY(path.c_str(), &error)) << error;
+  return mesh;
+}
+
+// The one line a successful conversion prints.
+std::string countsLine(const std::string& out, size_t V, size_t F, size_t E) {
+  return "facetrix-convert: " + out + ": " + std::to_string(V) + " vertices, " + std::to_string(F) + " faces, " +
+         std::to_string(E) + " edges\n";
+}
+
+std::vector<std::vector<uint32_t>> faceLists(const CMesh& mesh) {
+  std::vector<std::vector<uint32_t>> out;
+  for (const CFace& f : mesh.faces) out.push_back(f.vertex_index);
+  return out;
+}
+
+std::vector<std::vector<float>> points(const CMesh& mesh) {
+  std::vector<std::vector<float>> out;
+  for (const CVertex& v : mesh.vertices) out.push_back({v.x, v.y, v.z});
+  return out;
+}
+
+std::vector<std::pair<int32_t, int32_t>> edgeList(const CMesh& mesh) {
+  std::vector<std::pair<int32_t, int32_t>> out;
+  for (const CEdge& e : mesh.edges) out.emplace_back(e.vertex1, e.vertex2);
+  return out;
+}
+
+// The counts a file declares or plainly holds, read without any mesh
+// library: PLY and OFF headers, OBJ "v" and "f" lines, a binary STL's
+// triangle count. -1 where the file does not say.
+std::pair<long, long> declaredCounts(const std::string& path) {
+  const std::string text = readFile(path);
+  std::string ext = path.substr(path.rfind('.') + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+  std::istringstream in(text);
+  std::string line;
+  long V = -1, F = -1;
+  if (ext == "ply") {
+    while (std::getline(in, line) && line.rfind("end_header", 0) != 0) {
+      std::istringstream words(line);
+      std::string element, name;
+      long n;
+      if (words >> element >> name >> n && element == "element") {
+        if (name == "vertex") V = n;
+        if (name == "face") F = n;
+      }
+    }
+    if (F < 0) F = 0;
+  } else if (ext == "off") {
+    std::getline(in, line);
+    in >> V >> F;
+  } else if (ext == "obj") {
+    V = F = 0;
+    while (std::getline(in, line)) {
+      V += line.rfind("v ", 0) == 0;
+      F += line.rfind("f ", 0) == 0;
+    }
+  } else if (ext == "stl" && text.rfind("solid", 0) != 0 && text.size() >= 84) {
+    uint32_t n;
+    std::memcpy(&n, text.data() + 80, 4);
+    F = n;
+  }
+  return {V, F};
+}
+
+TEST(Convert, RealFilesConvertOrFailClearly) {
+  if (!std::filesystem::is_directory(kModels)) GTEST_SKIP() << "assimp-testmodels is not installed";
+  struct Row {
+    const char* file;
+    long V, F;            // when it converts
+    const char* failure;  // else the reason after "INPUT: "
+  };
+  const Row rows[] = {
+      {"PLY/Wuson.ply", 11184, 3732, nullptr},
+      {"PLY/cube.ply", 8, 6, nullptr},
+      {"PLY/cube_binary.ply", 8, 12, nullptr},
+      {"PLY/cube_uv.ply", 24, 6, nullptr},
+      {"PLY/float-color.ply", 3, 1, nullptr},
+      {"PLY/points.ply", 4, 0, nullptr},
+      // A binary point cloud whose body holds 3 vertices fewer than its header says.
+      {"PLY/pond.0.ply", 0, 0, "the PLY reader failed (the file is malformed or truncated)"},
+      // Its vertex element carries the faces' list; there is no face element.
+      {"PLY/issue623.ply", 0, 0, "the PLY reader failed (the file is malformed or truncated)"},
+      {"OBJ/WusonOBJ.obj", 2117, 3732, nullptr},
+      {"OBJ/box.obj", 8, 6, nullptr},
+      {"OBJ/box_longline.obj", 8, 6, nullptr},
+      {"OBJ/box_mat_with_spaces.obj", 8, 6, nullptr},
+      {"OBJ/box_without_lineending.obj", 8, 6, nullptr},
+      {"OBJ/concave_polygon.obj", 64, 1, nullptr},
+      {"OBJ/cube_mtllib_after_g.obj", 8, 12, nullptr},
+      {"OBJ/cube_usemtl.obj", 8, 12, nullptr},
+      {"OBJ/cube_with_vertexcolors.obj", 8, 12, nullptr},
+      {"OBJ/cube_with_vertexcolors_uni.obj", 8, 12, nullptr},
+      {"OBJ/empty_mat.obj", 130, 256, nullptr},
+      {"OBJ/multiple_spaces.obj", 4, 1, nullptr},
+      {"OBJ/number_formats.obj", 15, 1, nullptr},
+      {"OBJ/point_cloud.obj", 3, 0, nullptr},
+      {"OBJ/regr01.obj", 2108, 2710, nullptr},
+      {"OBJ/regr_3429812.obj", 4, 3, nullptr},
+      {"OBJ/space_in_material_name.obj", 64, 1, nullptr},
+      {"OBJ/spider.obj", 762, 1368, nullptr},
+      {"OBJ/testpoints.obj", 8, 0, nullptr},
+      {"OBJ/testline.obj", 0, 0, "the OBJ reader failed (error: unrecognized line: l)"},
+      {"OBJ/testmixed.obj", 0, 0, "the OBJ reader failed (error: unrecognized line: l)"},
+      {"OBJ/box_UTF16BE.obj", 0, 0, "the OBJ reader failed (error: unrecognized line: ???#?)"},
+      {"OFF/Cube.off", 8, 6, nullptr},
+      {"OFF/Wuson.off", 3205, 3732, nullptr},
+      {"OFF/invalid.off", 0, 0, "the OFF reader failed (the file is malformed or truncated)"},
+      // STL keeps no shared vertices: equal positions are merged.
+      {"STL/3DSMaxExport.STL", 1042, 2000, nullptr},
+      {"STL/Spider_ascii.stl", 722, 1368, nullptr},
+      {"STL/Spider_binary.stl", 722, 1368, nullptr},
+      {"STL/Wuson.stl", 2117, 3732, nullptr},
+      {"STL/sphereWithHole.stl", 1555, 1321, nullptr},
+      {"STL/triangle.stl", 3, 1, nullptr},
+      {"STL/triangle_with_empty_solid.stl", 3, 1, nullptr},
+      {"STL/triangle_with_two_solids.stl", 6, 2, nullptr},
+      {"invalid/OutOfMemory.off", 0, 0, "the OFF reader failed (the file is malformed or truncated)"},
+      {"invalid/empty.obj", 0, 0, "the OBJ reader failed (the file is malformed or truncated)"},
+      {"invalid/empty.off", 0, 0, "the OFF reader failed (the file is malformed or truncated)"},
+      {"invalid/empty.ply", 0, 0, "the PLY reader failed (the file is malformed or truncated)"},
+      {"invalid/malformed.obj", 0, 0, "the OBJ reader failed (error: invalid face index)"},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    const std::string in = kModels + "/" + row.file, out = dir.file("out.ply");
+    SCOPED_TRACE(row.file);
+    std::filesystem::remove(out);
+    const Outcome r = convert(dir, {in, out});
+    EXPECT_EQ(r.out, "");
+    if (row.failure) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "facetrix-convert failed!: " + in + ": " + row.failure + "\n");
+      EXPECT_FALSE(std::filesystem::exists(out));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, countsLine(out, size_t(row.V), size_t(row.F), 0));
+    const CMesh mesh = readBack(out);
+    EXPECT_EQ(long(mesh.vertices.size()), row.V);
+    EXPECT_EQ(long(mesh.faces.size()), row.F);
+    // What the file itself says, where it says it.
+    const auto declared = declaredCounts(in);
+    const std::string ext = in.substr(in.rfind('.') + 1);
+    if (declared.first >= 0 && ext != "stl" && ext != "STL") {
+      EXPECT_EQ(declared.first, row.V);
+    }
+    if (declared.second >= 0) {
+      EXPECT_EQ(declared.second, row.F);
+    }
+  }
+}
+
+// Bytes of a value in big- or little-endian order.
+template <typename T>
+std::string bytes(T value, bool big) {
+  std::string b(sizeof value, '\0');
+  std::memcpy(b.data(), &value, sizeof value);
+  if (big) std::reverse(b.begin(), b.end());
+  return b;
+}
+
+// Four vertices, a triangle and a quad, in the layouts other tools write.
+const std::vector<std::vector<float>> kPoints = {{0, 0, 0}, {1.5f, 0, 0}, {1.5f, 2.25f, 0}, {0, 2.25f, -0.5f}};
+const std::vector<std::vector<uint32_t>> kFaces = {{0, 1, 2}, {0, 2, 3, 1}};
+
+std::string binaryPly(bool big) {
+  std::string text = std::string("ply\nformat ") + (big ? "binary_big_endian" : "binary_little_endian") +
+                     " 1.0\ncomment written by hand\nobj_info a binary fixture\n"
+                     "element vertex 4\nproperty double x\nproperty double y\nproperty double z\n"
+                     "property float nx\nproperty uchar red\n"
+                     "element face 2\nproperty list uchar uint vertex_indices\nproperty int flags\n"
+                     "element material 1\nproperty float shininess\nend_header\n";
+  for (const auto& p : kPoints) {
+    for (float c : p) text += bytes(double(c), big);
+    text += bytes(0.25f, big) + bytes(uint8_t(200), big);
+  }
+  for (const auto& f : kFaces) {
+    text += bytes(uint8_t(f.size()), big);
+    for (uint32_t k : f) text += bytes(k, big);
+    text += bytes(int32_t(-7), big);
+  }
+  return text + bytes(3.5f, big);
+}
+
+TEST(Convert, EveryLayoutGivesTheSameRecords) {
+  TempDir dir;
+  const std::string asciiPly =
+      "ply\nformat ascii 1.0\ncomment properties in another order, with extras\n"
+      "element vertex 4\nproperty float nx\nproperty float x\nproperty float y\nproperty float z\n"
+      "property uchar red\nelement face 2\nproperty list int int vertex_index\nproperty float quality\n"
+      "element edge 1\nproperty int vertex1\nproperty int vertex2\nend_header\n"
+      "1 0 0 0 9\n1 1.5 0 0 9\n1 1.5 2.25 0 9\n1 0 2.25 -0.5 9\n3 0 1 2 0.5\n4 0 2 3 1 0.5\n0 1\n";
+  const std::string obj =
+      "# groups, materials, texture and normal indices, negative indices\nmtllib none.mtl\n"
+      "o fixture\nv 0 0 0\nv 1.5 0 0\nv 1.5 2.25 0\nv 0 2.25 -0.5\nvt 0 0\nvt 1 0\nvn 0 0 1\n"
+      "g first\nusemtl red\nf 1/1/1 2/2/1 3/1/1\ng second\ns 1\nf -4//1 -2//1 -1//1 -3//1\n";
+  const std::string off = "OFF\n# a comment\n4 2 0\n0 0 0\n1.5 0 0\n1.5 2.25 0\n0 2.25 -0.5\n3 0 1 2\n4 0 2 3 1\n";
+  const struct {
+    const char* name;
+    std::string text;
+  } files[] = {
+      {"ascii.ply", asciiPly}, {"big.ply", binaryPly(true)}, {"little.PLY", binaryPly(false)},
+      {"mesh.obj", obj},       {"mesh.Off", off},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const std::string in = dir.write(file.name, file.text), out = dir.file("out.ply");
+    const Outcome r = convert(dir, {in, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, countsLine(out, 4, 2, 0));
+    const CMesh mesh = readBack(out);
+    EXPECT_EQ(points(mesh), kPoints);
+    EXPECT_EQ(faceLists(mesh), kFaces);
+    EXPECT_TRUE(mesh.edges.empty());
+  }
+}
+
+// The same two triangles (sharing an edge) as ASCII and binary STL: equal
+// corners merge into one vertex each, in order of first appearance.
+TEST(Convert, AsciiAndBinaryStlGiveTheSameRecords) {
+  const float tri[2][3][3] = {{{0, 0, 1}, {2, 0, 1}, {0, 3, 1}}, {{2, 0, 1}, {2, 3, 1}, {0, 3, 1}}};
+  std::string ascii = "solid pair\n";
+  std::string binary(80, ' ');
+  binary += bytes(uint32_t(2), false);
+  for (const auto& t : tri) {
+    ascii += " facet normal 0 0 1\n  outer loop\n";
+    binary += bytes(0.0f, false) + bytes(0.0f, false) + bytes(1.0f, false);
+    for (const auto& p : t) {
+      std::ostringstream line;
+      line << "   vertex " << p[0] << " " << p[1] << " " << p[2] << "\n";
+      ascii += line.str();
+      for (float c : p) binary += bytes(c, false);
+    }
+    ascii += "  endloop\n endfacet\n";
+    binary += std::string(2, '\0');
+  }
+  ascii += "endsolid pair\n";
+  TempDir dir;
+  for (const auto& [name, text] : {std::pair<std::string, std::string>{"ascii.stl", ascii}, {"binary.STL", binary}}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir.file(name + ".ply");
+    const Outcome r = convert(dir, {dir.write(name, text), out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const CMesh mesh = readBack(out);
+    EXPECT_EQ(points(mesh), (std::vector<std::vector<float>>{{0, 0, 1}, {2, 0, 1}, {0, 3, 1}, {2, 3, 1}}));
+    EXPECT_EQ(faceLists(mesh), (std::vector<std::vector<uint32_t>>{{0, 1, 2}, {1, 3, 2}}));
+  }
+}
+
+// A mesh in the dialect, written by this test in other layouts, converts
+// back to the same records, and facetrix prints the same ID map for both.
+TEST(Convert, RoundTripKeepsTheIdMap) {
+  TempDir dir;
+  CMesh original;
+  ASSERT_TRUE(original.readPLY(FACETRIX_EXAMPLES "/cube.ply"));
+  original.edges.clear();  // the other formats hold no edges
+  const std::string dialect = dir.file("dialect.ply");
+  ASSERT_TRUE(original.writePLY(dialect.c_str()));
+  original = readBack(dialect);  // coordinates as six digits give them
+
+  std::ostringstream obj, off, ply;
+  obj.precision(9);
+  off.precision(9);
+  off << "OFF\n" << original.vertices.size() << " " << original.faces.size() << " 0\n";
+  std::string binary = "ply\nformat binary_little_endian 1.0\nelement vertex " +
+                       std::to_string(original.vertices.size()) +
+                       "\nproperty float x\nproperty float y\nproperty float z\nelement face " +
+                       std::to_string(original.faces.size()) + "\nproperty list uchar int vertex_indices\nend_header\n";
+  for (const CVertex& v : original.vertices) {
+    obj << "v " << v.x << " " << v.y << " " << v.z << "\n";
+    off << v.x << " " << v.y << " " << v.z << "\n";
+    binary += bytes(v.x, false) + bytes(v.y, false) + bytes(v.z, false);
+  }
+  for (const CFace& f : original.faces) {
+    obj << "f";
+    off << f.vertex_index.size();
+    binary += bytes(uint8_t(f.vertex_index.size()), false);
+    for (uint32_t k : f.vertex_index) {
+      obj << " " << k + 1;
+      off << " " << k;
+      binary += bytes(int32_t(k), false);
+    }
+    obj << "\n";
+    off << "\n";
+  }
+  const Outcome want = run(dir, {dialect, FACETRIX_EXAMPLES "/cube-camera.txt"});
+  ASSERT_EQ(want.status, 0);
+  for (const auto& [name, text] : {std::pair<std::string, std::string>{"cube.obj", obj.str()},
+                                   {"cube.off", off.str()},
+                                   {"cube-binary.ply", binary}}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir.file(name + ".ply");
+    const Outcome r = convert(dir, {dir.write(name, text), out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const CMesh mesh = readBack(out);
+    EXPECT_EQ(points(mesh), points(original));
+    EXPECT_EQ(faceLists(mesh), faceLists(original));
+    const Outcome got = run(dir, {out, FACETRIX_EXAMPLES "/cube-camera.txt"});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, want.out);
+  }
+}
+
+TEST(Convert, EdgeListsOfAClosedAndAnOpenMesh) {
+  TempDir dir;
+  const std::string cube = dir.write("cube.off",
+                                     "OFF\n8 6 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n0 0 1\n1 0 1\n1 1 1\n0 1 1\n"
+                                     "4 0 3 2 1\n4 4 5 6 7\n4 0 1 5 4\n4 1 2 6 5\n4 2 3 7 6\n4 3 0 4 7\n");
+  const std::string strip = dir.write("strip.obj", "v 0 0 0\nv 1 0 0\nv 2 0 0\nv 0 1 0\nv 1 1 0\nv 2 1 0\n"
+                                                   "f 1 2 5 4\nf 2 3 6 5\n");
+  using Edges = std::vector<std::pair<int32_t, int32_t>>;
+  const struct {
+    std::string in, which;
+    Edges edges;
+  } cases[] = {
+      {cube, "all", {{0, 3}, {3, 2}, {2, 1}, {1, 0}, {4, 5}, {5, 6}, {6, 7}, {7, 4}, {1, 5}, {4, 0}, {2, 6}, {3, 7}}},
+      {cube, "boundary", {}},
+      {strip, "all", {{0, 1}, {1, 4}, {4, 3}, {3, 0}, {1, 2}, {2, 5}, {5, 4}}},
+      {strip, "boundary", {{0, 1}, {4, 3}, {3, 0}, {1, 2}, {2, 5}, {5, 4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in + " --edges " + c.which);
+    const std::string out = dir.file("edges.ply");
+    const Outcome r = convert(dir, {c.in, out, "--edges", c.which});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const CMesh mesh = readBack(out);
+    EXPECT_EQ(edgeList(mesh), c.edges);
+    EXPECT_EQ(r.err, countsLine(out, mesh.vertices.size(), mesh.faces.size(), c.edges.size()));
+  }
+}
+
+TEST(Convert, WrongCommandLinesAreUsageErrors) {
+  TempDir dir;
+  const std::string in = dir.write("m.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n");
+  const std::vector<std::vector<std::string>> lines = {
+      {}, {in}, {in, dir.file("o.ply"), "--edges"}, {in, dir.file("o.ply"), "--edges", "some"},
+      {in, dir.file("o.ply"), "--faces", "all"}, {in, dir.file("o.ply"), "x", "y", "z"}};
+  for (const auto& args : lines) {
+    const Outcome r = convert(dir, args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "usage: facetrix-convert INPUT OUTPUT.ply [--edges all|boundary]\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("o.ply")));
+  }
+}
+
+// Hostile and broken input, including files on which the reader itself
+// crashes, reads out of bounds, runs forever or exhausts memory: exit 1, one
+// line, and OUTPUT exactly as it was, with no file left beside it.
+TEST(Convert, BadInputFailsInOneLineAndLeavesTheOutputAlone) {
+  TempDir dir;
+  const std::string outDir = dir.path + "/out";
+  std::filesystem::create_directory(outDir);
+  const std::string out = outDir + "/kept.ply";
+  const std::string ply3 = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                           "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n"
+                           "0 0 0\n1 0 0\n0 1 0\n";
+  const std::string cutBinary = binaryPly(false).substr(0, binaryPly(false).size() - 30);
+  std::string negativeBinaryOff = "OFF BINARY\n" + bytes(int32_t(-1), true) + bytes(int32_t(-1), true) +
+                                  bytes(int32_t(0), true);
+  struct Row {
+    const char* name;
+    std::string file, text;
+    std::string why;           // after "INPUT: "
+    bool differsSanitized;     // a fault of the reader's that the sanitizers report in their own way
+    bool memoryHungry;         // needs the address-space limit, which sanitized builds go without
+  };
+  const std::vector<Row> rows = {
+      {"OFF: a letter for a vertex", "a.off", "COFF\n1 1 0\nx\n", "the reader crashed (Segmentation fault)", true,
+       false},
+      {"OFF: a face line past the vertices", "b.off", "COFF\n3 1 0\n0\n",
+       "the OFF reader failed (the file is malformed or truncated)", true, false},
+      {"OFF: a face of a billion corners", "c.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n1000000000 0 1 2\n",
+       "the reader ran out of memory (limit 512 MiB)", false, true},
+      {"OFF: two billion vertices", "d.off", "OFF\n2000000000 1 0\n0 0 0\n",
+       "the reader ran out of memory (limit 512 MiB)", false, true},
+      {"OFF: negative binary counts", "e.off", negativeBinaryOff,
+       "the OFF reader failed (the file is malformed or truncated)", false, false},
+      {"OFF: cut short", "f.off", "OFF\n4 2 0\n0 0 0\n1 0 0\n1 1 0\n",
+       "the OFF reader failed (the file is malformed or truncated)", false, false},
+      {"PLY: a property before any element", "a.ply", "ply\nformat ascii 1.0\nproperty float x\nend_header\n",
+       "the reader crashed (Segmentation fault)", true, false},
+      {"PLY: an int coordinate", "b.ply", "ply\nformat ascii 1.0\nelement vertex 1\nproperty int x\nend_header\n1\n",
+       "the reader crashed (Segmentation fault)", true, false},
+      {"PLY: 1e11 records of nothing", "c.ply", "ply\nformat ascii 1.0\nelement junk 100000000000\nend_header\n",
+       "the reader used up its 11 s of CPU time", false, false},
+      {"PLY: two billion vertices of nothing", "d.ply", "ply\nformat ascii 1.0\nelement vertex 2000000000\nend_header\n",
+       "the reader ran out of memory (limit 512 MiB)", false, true},
+      {"PLY: a list of a billion", "e.ply",
+       "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+       "element face 1\nproperty list uint int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n1000000000 0 1 2\n",
+       "the reader ran out of memory (limit 512 MiB)", false, true},
+      {"PLY: index 99 of 3 vertices", "f.ply", ply3 + "3 0 1 99\n", "face 0 names vertex 99, but the file has 3 vertices",
+       false, false},
+      {"PLY: index -1", "g.ply", ply3 + "3 0 1 -1\n", "face 0 names vertex -1, but the file has 3 vertices", false,
+       false},
+      {"PLY: binary cut short", "h.ply", cutBinary, "the PLY reader failed (the file is malformed or truncated)", false,
+       false},
+      {"OBJ: index 0", "a.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n",
+       "face 0 names vertex 3, but the file has 3 vertices", false, false},
+      {"OBJ: index past the vertices", "b.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n",
+       "face 0 names vertex 3, but the file has 3 vertices", false, false},
+      {"OBJ: relative indices before their vertices", "c.obj", "f -1 -2 -3\nv 0 0 0\nv 1 0 0\nv 0 1 0\n",
+       "face 0 names vertex -1, but the file has 3 vertices", false, false},
+      {"STL: short garbage", "a.stl", "abc", "the STL reader found no vertices", false, false},
+      {"STL: ASCII garbage", "b.stl", "solid x\n garbage\n", "the STL reader found no vertices", false, false},
+      {"unknown extension", "mesh.xyz", "v 0 0 0\n", "unknown extension \".xyz\" (expected .ply, .obj, .off or .stl)",
+       false, false},
+      {"no extension", "mesh", "v 0 0 0\n", "no extension (expected .ply, .obj, .off or .stl)", false, false},
+  };
+  auto untouched = [&](const std::string& name) {
+    EXPECT_EQ(readFile(out), "kept\n") << name;
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(outDir)) files += entry.is_regular_file();
+    EXPECT_EQ(files, 1u) << name << ": a file was left beside the output";
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+#ifdef FACETRIX_SANITIZED
+    if (row.memoryHungry) continue;  // no address-space limit in this build
+#endif
+    dir.write("out/kept.ply", "kept\n");
+    const std::string in = dir.write(row.file, row.text);
+    const Outcome r = convert(dir, {in, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string start = "facetrix-convert failed!: " + in + ": ";
+#ifdef FACETRIX_SANITIZED
+    if (row.differsSanitized) {
+      EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      untouched(row.name);
+      continue;
+    }
+#endif
+    EXPECT_EQ(r.err, start + row.why + "\n");
+    untouched(row.name);
+  }
+
+  // Files that cannot be read, and outputs that cannot be written.
+  const std::string good = dir.write("good.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n");
+  const struct {
+    const char* name;
+    std::string in, output, message;
+  } paths[] = {
+      {"missing input", dir.file("none.ply"), out,
+       "facetrix-convert failed!: " + dir.file("none.ply") + ": cannot open: No such file or directory\n"},
+      {"input is a directory", outDir + ".ply", out,
+       "facetrix-convert failed!: " + outDir + ".ply: cannot read: Is a directory\n"},
+      {"output folder missing", good, dir.file("none/out.ply"),
+       "facetrix-convert failed!: " + good + ": " + dir.file("none/out.ply") +
+           ": cannot create a file beside it: No such file or directory\n"},
+      {"output is a directory", good, outDir,
+       "facetrix-convert failed!: " + good + ": " + outDir + ": cannot replace: Is a directory\n"},
+  };
+  std::filesystem::create_directory(outDir + ".ply");
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p.name);
+    dir.write("out/kept.ply", "kept\n");
+    const Outcome r = convert(dir, {p.in, p.output});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, p.message);
+    untouched(p.name);
+  }
+}
+
+}  // namespace
