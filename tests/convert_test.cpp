@@ -86,7 +86,7 @@ std::pair<long, long> declaredCounts(const std::string& path) {
     V = F = 0;
     while (std::getline(in, line)) {
       V += line.rfind("v ", 0) == 0;
-      F += line.rfind("f ", 0) == 0;
+      F += line == "f" || line.rfind("f ", 0) == 0;  // a bare "f" is a face without corners
     }
   } else if (ext == "stl" && text.rfind("solid", 0) != 0 && text.size() >= 84) {
     uint32_t n;
@@ -153,7 +153,16 @@ TEST(Convert, RealFilesConvertOrFailClearly) {
       {"invalid/empty.off", 0, 0, "the OFF reader failed (the file is malformed or truncated)"},
       {"invalid/empty.ply", 0, 0, "the PLY reader failed (the file is malformed or truncated)"},
       {"invalid/malformed.obj", 0, 0, "the OBJ reader failed (error: invalid face index)"},
+      {"invalid/malformed2.obj", 8, 6, nullptr},  // its first face has no corners
   };
+  // Every PLY, OBJ, OFF and STL file of the package has its row.
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(kModels)) {
+    std::string ext = entry.path().extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+    files += ext == ".ply" || ext == ".obj" || ext == ".off" || ext == ".stl";
+  }
+  EXPECT_EQ(files, std::size(rows));
   TempDir dir;
   for (const Row& row : rows) {
     const std::string in = kModels + "/" + row.file, out = dir.file("out.ply");

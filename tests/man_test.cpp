@@ -1,4 +1,4 @@
-// The manual page says what the README and the program say: the same exit
+// The manual pages say what the README and the programs say: the same exit
 // statuses with the same meanings, the same 13 PLY header lines, the same
 // banner, and only messages that the README lists too.
 
@@ -40,9 +40,9 @@ std::vector<std::string> block(const std::vector<std::string>& text, const std::
   return {};
 }
 
-// The roff source with its escapes for '-' undone, as the page prints.
-std::string manText() {
-  std::string s = readFile(FACETRIX_SOURCE_DIR "/man/facetrix.1"), out;
+// A page's roff source with its escapes for '-' undone, as the page prints.
+std::string manText(const std::string& page = "facetrix.1") {
+  std::string s = readFile(FACETRIX_SOURCE_DIR "/man/" + page), out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '-') {
       out += '-';
@@ -54,30 +54,44 @@ std::string manText() {
   return out;
 }
 
-TEST(ManPage, NamesTheReadmesExitStatuses) {
-  const std::vector<std::string> readme = lines(readFile(FACETRIX_SOURCE_DIR "/README.md"));
-  const std::vector<std::string> man = lines(manText());
-  std::map<std::string, std::string> fromReadme, fromMan;
+// The README's table of exit statuses that starts with `heading`.
+std::map<std::string, std::string> readmeStatuses(const std::string& heading) {
+  std::map<std::string, std::string> statuses;
   bool inTable = false;
-  for (const std::string& line : readme) {
-    if (line == "| status | when |") inTable = true;
+  for (const std::string& line : lines(readFile(FACETRIX_SOURCE_DIR "/README.md"))) {
+    if (line == heading) inTable = true;
     if (!inTable) continue;
     if (line.empty()) break;
     const size_t bar = line.find('|', 1);
     const std::string status = trim(line.substr(1, bar - 1)), rest = line.substr(bar + 1);
     if (!status.empty() && status.find_first_not_of("0123456789") == std::string::npos) {
-      fromReadme[status] = trim(rest.substr(0, rest.rfind('|')));
+      statuses[status] = trim(rest.substr(0, rest.rfind('|')));
     }
   }
+  return statuses;
+}
+
+// The EXIT STATUS section of a page: ".TP", ".B status", meaning.
+std::map<std::string, std::string> manStatuses(const std::string& page) {
+  const std::vector<std::string> man = lines(manText(page));
+  std::map<std::string, std::string> statuses;
   bool inSection = false;
   for (size_t i = 0; i < man.size(); ++i) {
     if (man[i].rfind(".SH", 0) == 0) inSection = man[i] == ".SH EXIT STATUS";
     if (inSection && man[i] == ".TP" && i + 2 < man.size() && man[i + 1].rfind(".B ", 0) == 0) {
-      fromMan[man[i + 1].substr(3)] = man[i + 2];
+      statuses[man[i + 1].substr(3)] = man[i + 2];
     }
   }
-  EXPECT_EQ(fromReadme.size(), 3u);
-  EXPECT_EQ(fromMan, fromReadme);
+  return statuses;
+}
+
+TEST(ManPage, NamesTheReadmesExitStatuses) {
+  const std::map<std::string, std::string> facetrix = readmeStatuses("| status | when |");
+  EXPECT_EQ(facetrix.size(), 3u);
+  EXPECT_EQ(manStatuses("facetrix.1"), facetrix);
+  const std::map<std::string, std::string> convert = readmeStatuses("| facetrix-convert status | when |");
+  EXPECT_EQ(convert.size(), 3u);
+  EXPECT_EQ(manStatuses("facetrix-convert.1"), convert);
 }
 
 TEST(ManPage, ShowsTheReadmesHeaderAndBanner) {
@@ -95,13 +109,16 @@ TEST(ManPage, ShowsTheReadmesHeaderAndBanner) {
 
 TEST(ManPage, QuotesOnlyMessagesTheReadmeLists) {
   const std::string readme = readFile(FACETRIX_SOURCE_DIR "/README.md");
-  size_t quoted = 0;
-  for (const std::string& line : lines(manText())) {
-    if (line.find(" failed!: ") == std::string::npos || line[0] == '.') continue;
-    ++quoted;
-    EXPECT_NE(readme.find("    " + line + "\n"), std::string::npos) << line;
+  for (const char* page : {"facetrix.1", "facetrix-convert.1"}) {
+    SCOPED_TRACE(page);
+    size_t quoted = 0;
+    for (const std::string& line : lines(manText(page))) {
+      if (line.find(" failed!: ") == std::string::npos || line[0] == '.') continue;
+      ++quoted;
+      EXPECT_NE(readme.find("    " + line + "\n"), std::string::npos) << line;
+    }
+    EXPECT_GE(quoted, 3u);
   }
-  EXPECT_GE(quoted, 3u);
 }
 
 }  // namespace

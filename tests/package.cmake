@@ -1,7 +1,8 @@
 # Builds the Debian package of the build tree with CPack, checks what it
 # holds, unpacks it into a scratch directory and runs the unpacked facetrix
-# on the example: its output must be the build's. Called by CTest with
-# FACETRIX_BUILD, FACETRIX_EXE, EXAMPLES and WORK.
+# on the example: its output must be the build's; the unpacked
+# facetrix-convert, when built, converts the example. Called by CTest with
+# FACETRIX_BUILD, FACETRIX_EXE, EXAMPLES, WORK and CONVERT.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
@@ -23,9 +24,13 @@ if(NOT count EQUAL 1)
 endif()
 
 step(dpkg-deb -c ${debs})
-foreach(file usr/bin/facetrix usr/share/man/man1/facetrix.1 usr/include/facetrix/Mesh.h
-             usr/include/facetrix/Facetrix.h usr/lib/libfacetrix.a usr/lib/cmake/facetrix/facetrixConfig.cmake
-             usr/lib/pkgconfig/facetrix.pc)
+set(files usr/bin/facetrix usr/share/man/man1/facetrix.1 usr/include/facetrix/Mesh.h
+          usr/include/facetrix/Facetrix.h usr/lib/libfacetrix.a usr/lib/cmake/facetrix/facetrixConfig.cmake
+          usr/lib/pkgconfig/facetrix.pc)
+if(CONVERT)
+  list(APPEND files usr/bin/facetrix-convert usr/share/man/man1/facetrix-convert.1)
+endif()
+foreach(file ${files})
   string(FIND "${step_output}" " ./${file}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the package lacks ${file}:\n${step_output}")
@@ -46,6 +51,9 @@ set(unpacked "${step_output}")
 step(${FACETRIX_EXE} ${EXAMPLES}/cube.ply ${EXAMPLES}/cube-camera.txt)
 if(NOT unpacked STREQUAL step_output)
   message(FATAL_ERROR "the packaged facetrix prints\n${unpacked}\nthe build's prints\n${step_output}")
+endif()
+if(CONVERT)
+  step(${WORK}/root/usr/bin/facetrix-convert ${EXAMPLES}/cube.ply ${WORK}/cube.ply --edges all)
 endif()
 file(STRINGS ${WORK}/root/usr/lib/pkgconfig/facetrix.pc prefix REGEX "^prefix=")
 if(NOT prefix STREQUAL "prefix=/usr")

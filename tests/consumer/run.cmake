@@ -1,8 +1,9 @@
 # Installs the built facetrix into a fresh prefix, then configures, builds
 # and runs the consumer project against it, once the CMake way and once with
 # nothing but a compiler line and pkg-config's flags, and renders the
-# installed manual page. Called by CTest with FACETRIX_BUILD (the build
-# tree), CONSUMER_SOURCE, WORK (a scratch directory) and CXX (the compiler).
+# installed manual pages. Called by CTest with FACETRIX_BUILD (the build
+# tree), CONSUMER_SOURCE, WORK (a scratch directory), CXX (the compiler) and
+# CONVERT (whether facetrix-convert is built).
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
@@ -16,8 +17,14 @@ function(step)
 endfunction()
 
 step(${CMAKE_COMMAND} --install ${FACETRIX_BUILD} --prefix ${WORK}/prefix)
-foreach(file bin/facetrix include/facetrix/Mesh.h include/facetrix/Facetrix.h lib/libfacetrix.a
-             lib/cmake/facetrix/facetrixConfig.cmake lib/pkgconfig/facetrix.pc share/man/man1/facetrix.1)
+set(pages facetrix.1)
+set(files bin/facetrix include/facetrix/Mesh.h include/facetrix/Facetrix.h lib/libfacetrix.a
+          lib/cmake/facetrix/facetrixConfig.cmake lib/pkgconfig/facetrix.pc share/man/man1/facetrix.1)
+if(CONVERT)
+  list(APPEND pages facetrix-convert.1)
+  list(APPEND files bin/facetrix-convert share/man/man1/facetrix-convert.1)
+endif()
+foreach(file ${files})
   if(NOT EXISTS ${WORK}/prefix/${file})
     message(FATAL_ERROR "the install lacks ${file}")
   endif()
@@ -39,9 +46,11 @@ if(NOT step_output STREQUAL "consumer ok\n")
   message(FATAL_ERROR "the consumer built with pkg-config said: ${step_output}")
 endif()
 
-# The manual page renders without a single warning.
-step(groff -man -ww -z -Tutf8 ${WORK}/prefix/share/man/man1/facetrix.1)
-if(NOT step_output STREQUAL "")
-  message(FATAL_ERROR "groff warns about the manual page:\n${step_output}")
-endif()
+# The manual pages render without a single warning.
+foreach(page ${pages})
+  step(groff -man -ww -z -Tutf8 ${WORK}/prefix/share/man/man1/${page})
+  if(NOT step_output STREQUAL "")
+    message(FATAL_ERROR "groff warns about ${page}:\n${step_output}")
+  endif()
+endforeach()
 message(STATUS "installed facetrix builds and runs a consumer, with CMake and with pkg-config")
