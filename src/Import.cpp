@@ -24,13 +24,17 @@
 #include <vector>
 
 // AddressSanitizer reserves terabytes of shadow address space, so the
-// child's address-space limit is left off in such builds.
+// child's address-space limit is left off in such builds; the parent's
+// watch on the child's resident memory holds there too.
 #if defined(__SANITIZE_ADDRESS__)
 #define FACETRIX_IMPORT_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define FACETRIX_IMPORT_ASAN 1
 #endif
+#endif
+#ifdef FACETRIX_IMPORT_ASAN
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace {
@@ -165,6 +169,17 @@ void writeAll(int fd, const std::string& text) {
 
 double seconds(const struct timespec& t) { return double(t.tv_sec) + 1e-9 * double(t.tv_nsec); }
 
+// The resident pages of the process whose /proc/PID/statm is `statm`, or 0
+// once it is gone.
+uint64_t residentPages(const std::string& statm) {
+  std::FILE* file = std::fopen(statm.c_str(), "r");
+  if (file == nullptr) return 0;
+  unsigned long long size = 0, resident = 0;
+  const int got = std::fscanf(file, "%llu %llu", &size, &resident);
+  std::fclose(file);
+  return got == 2 ? resident : 0;
+}
+
 }  // namespace
 
 bool importMesh(const char* fileName, CMesh& mesh, std::string* error, const CImportLimits& limits) {
@@ -212,6 +227,12 @@ bool importMesh(const char* fileName, CMesh& mesh, std::string* error, const CIm
   }
   if (pid == 0) {
     ::close(message[0]);
+    // The reader's faults are reported by the parent, as one line: no crash
+    // handler of the parent's (a fuzzer's, say) runs in the child.
+    for (int fatal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP}) ::signal(fatal, SIG_DFL);
+#ifdef FACETRIX_IMPORT_ASAN
+    __sanitizer_set_death_callback(nullptr);
+#endif
     const int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       ::dup2(devnull, 0);
@@ -238,7 +259,9 @@ bool importMesh(const char* fileName, CMesh& mesh, std::string* error, const CIm
   struct timespec start, now;
   ::clock_gettime(CLOCK_MONOTONIC, &start);
   const double wall = 3 * cpu + 5;
-  bool killed = false;
+  bool killed = false, outgrown = false;
+  const std::string statm = "/proc/" + std::to_string(pid) + "/statm";
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   for (;;) {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const double left = wall - (seconds(now) - seconds(start));
@@ -247,8 +270,16 @@ bool importMesh(const char* fileName, CMesh& mesh, std::string* error, const CIm
       killed = true;
       break;
     }
+    // The child's resident memory, watched every 20 ms: the limit that
+    // holds in sanitized builds too (and catches what the address-space
+    // limit lets through).
+    if (residentPages(statm) * page > memory) {
+      ::kill(pid, SIGKILL);
+      outgrown = true;
+      break;
+    }
     struct pollfd p = {message[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
+    const int ready = ::poll(&p, 1, left < 0.02 ? static_cast<int>(left * 1000) + 1 : 20);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     char chunk[512];
@@ -263,7 +294,9 @@ bool importMesh(const char* fileName, CMesh& mesh, std::string* error, const CIm
   }
 
   std::string why;
-  if (killed) {
+  if (outgrown) {
+    why = "the reader ran out of memory (limit " + mebibytes(memory) + ")";
+  } else if (killed) {
     why = "the reader took longer than " + std::to_string(static_cast<long>(wall)) + " s";
   } else if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
@@ -277,13 +310,7 @@ bool importMesh(const char* fileName, CMesh& mesh, std::string* error, const CIm
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     const size_t end = said.find('\n');
     why = said.empty() ? "the reader failed" : said.substr(0, end);
-    if (why == "the reader ran out of memory") {
-#ifdef FACETRIX_IMPORT_ASAN
-      why += " (no limit in this build)";
-#else
-      why += " (limit " + mebibytes(memory) + ")";
-#endif
-    }
+    if (why == "the reader ran out of memory") why += " (limit " + mebibytes(memory) + ")";
   }
   if (!why.empty()) {
     ::close(meshFd);

@@ -8,11 +8,12 @@
 // The file is parsed by CGAL's polygon-soup reader, which is not safe on
 // untrusted input (it can crash, read out of bounds, run forever or exhaust
 // memory on a malformed file). So the parsing happens in a child process:
-// importMesh forks, the child parses under limits on its memory (unless
-// built with AddressSanitizer, whose shadow memory does not fit under an
-// address-space limit), CPU time and output size, writes the mesh in the
-// facetrix PLY dialect to an anonymous in-memory file and exits; the parent
-// waits (with a wall-clock limit too) and reads that file back with
+// importMesh forks, the child parses under limits on its address space
+// (left off in builds with AddressSanitizer, whose shadow memory does not
+// fit under one), CPU time and output size, while the parent kills it when
+// its resident memory passes the same bound or it outlives a wall-clock
+// allowance. The child writes the mesh in the facetrix PLY dialect to an
+// anonymous in-memory file and exits; the parent reads that file back with
 // CMesh::readPLY, which checks every count and index. Whatever the reader
 // prints goes nowhere; its exceptions end in the child.
 //
@@ -28,7 +29,7 @@
 #include "Mesh.h"
 
 // Limits for the child that parses a file of `size` bytes: address space
-// `memoryFloor + memoryPerByte * size` bytes, CPU time `cpuFloor +
+// and resident memory `memoryFloor + memoryPerByte * size` bytes, CPU time `cpuFloor +
 // cpuPerMiB * size / 2^20` seconds (and three times that plus 5 s of wall
 // clock), output `outputFloor + outputPerByte * size` bytes.
 class CImportLimits {

@@ -405,7 +405,7 @@ TEST(Convert, BadInputFailsInOneLineAndLeavesTheOutputAlone) {
     std::string file, text;
     std::string why;           // after "INPUT: "
     bool differsSanitized;     // a fault of the reader's that the sanitizers report in their own way
-    bool memoryHungry;         // needs the address-space limit, which sanitized builds go without
+    bool memoryHungry;         // stopped by the address-space limit, which sanitized builds go without
   };
   const std::vector<Row> rows = {
       {"OFF: a letter for a vertex", "a.off", "COFF\n1 1 0\nx\n", "the reader crashed (Segmentation fault)", true,
@@ -458,9 +458,6 @@ TEST(Convert, BadInputFailsInOneLineAndLeavesTheOutputAlone) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-#ifdef FACETRIX_SANITIZED
-    if (row.memoryHungry) continue;  // no address-space limit in this build
-#endif
     dir.write("out/kept.ply", "kept\n");
     const std::string in = dir.write(row.file, row.text);
     const Outcome r = convert(dir, {in, out});
@@ -468,7 +465,10 @@ TEST(Convert, BadInputFailsInOneLineAndLeavesTheOutputAlone) {
     EXPECT_EQ(r.out, "");
     const std::string start = "facetrix-convert failed!: " + in + ": ";
 #ifdef FACETRIX_SANITIZED
-    if (row.differsSanitized) {
+    // Sanitizers report the reader's faults their own way, and without the
+    // address-space limit a huge allocation fails otherwise or later: only
+    // the form of the message is fixed then.
+    if (row.differsSanitized || row.memoryHungry) {
       EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
       untouched(row.name);

@@ -4,7 +4,8 @@
 #      UndefinedBehaviorSanitizer (build-asan/);
 #   2. each libFuzzer target for FUZZ_SECONDS (default 60) seconds, starting
 #      from its corpus in fuzz/corpus/ (build-fuzz/; a failing input is left
-#      in build-fuzz/artifacts/);
+#      in build-fuzz/artifacts/); fuzz_import forks a child per input, so it
+#      runs far fewer inputs than the others;
 #   3. facetrix on the bundled example under valgrind.
 # Any sanitizer report, crash, leak in facetrix's own code or valgrind
 # error fails the run. Missing Debian packages are installed when run as
@@ -14,7 +15,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 source tools/packages.sh
-need_packages "the checks" g++ clang libclang-rt-14-dev valgrind make cmake pkg-config libosmesa6-dev libgtest-dev
+need_packages "the checks" g++ clang libclang-rt-14-dev valgrind make cmake pkg-config libosmesa6-dev libgtest-dev \
+  libcgal-dev assimp-testmodels groff-base dpkg-dev file
 
 # Reports abort the run; leaks inside the off-screen library are suppressed
 # (see the file for why), nothing else is.
@@ -36,7 +38,7 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWith
   -DFACETRIX_FUZZ=ON -DFACETRIX_BUILD_TESTS=OFF -DFACETRIX_BUILD_BENCH=OFF > /dev/null
 cmake --build build-fuzz -j "$(nproc)" > /dev/null
 mkdir -p build-fuzz/artifacts
-for target in readply camera render; do
+for target in readply camera render import; do
   found=build-fuzz/found-$target  # new inputs go here, not into the corpus in the repository
   rm -rf "$found"
   mkdir -p "$found"
