@@ -7,14 +7,7 @@
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
-function(step)
-  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${WORK}
-    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "failed (${result}): ${ARGN}\n${out}")
-  endif()
-  set(step_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../Step.cmake)
 
 step(${CMAKE_COMMAND} --install ${FACETRIX_BUILD} --prefix ${WORK}/prefix)
 set(pages facetrix.1)
@@ -49,8 +42,8 @@ endif()
 # The manual pages render without a single warning.
 foreach(page ${pages})
   step(groff -man -ww -z -Tutf8 ${WORK}/prefix/share/man/man1/${page})
-  if(NOT step_output STREQUAL "")
-    message(FATAL_ERROR "groff warns about ${page}:\n${step_output}")
+  if(NOT step_output STREQUAL "" OR NOT step_error STREQUAL "")
+    message(FATAL_ERROR "groff warns about ${page}:\n${step_output}${step_error}")
   endif()
 endforeach()
 message(STATUS "installed facetrix builds and runs a consumer, with CMake and with pkg-config")
