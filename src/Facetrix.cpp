@@ -322,6 +322,22 @@ bool CFacetrix::readCamera(const char* camFileName, std::string* error) {
   return true;
 }
 
+bool largestImageSize(int32_t* width, int32_t* height) {
+  RenderResources res;
+  res.context = OSMesaCreateContextExt(GL_RGBA, 32, 0, 0, nullptr);
+  unsigned char probe[4];
+  if (res.context == nullptr || !OSMesaMakeCurrent(res.context, probe, GL_UNSIGNED_BYTE, 1, 1)) return false;
+  GLint dims[2] = {0, 0};
+  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims);
+  *width = dims[0];
+  *height = dims[1];
+  return true;
+}
+
+const char kScriptBanner[] =
+    "%% Facetrix: Give a mesh + a camera + a resolution, output a rendering of face ID map.\n"
+    "%% input: plyFileName camFileName\n";
+
 bool writeIDMapScript(std::FILE* out, const uint32_t* idMap, int32_t width, int32_t height) {
   auto line = [out](const char* text) {
     return std::fputs(text, out) >= 0 && std::fputc('\n', out) != EOF && std::fflush(out) == 0;

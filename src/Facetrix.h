@@ -76,6 +76,15 @@ class CFacetrix {
   bool readCamera(const char* camFileName, std::string* error = nullptr);
 };
 
+// The largest width and height that render() can draw, as the off-screen
+// library reports them (its viewport limit). Returns false, changing
+// neither, when no off-screen context can be made.
+bool largestImageSize(int32_t* width, int32_t* height);
+
+// The banner that facetrix prints before the script: two comment lines of
+// it, each ending in a line feed.
+extern const char kScriptBanner[];
+
 // Writes the ID map as a MATLAB-language script that defines it as
 // `result`, a height x width matrix, shows it as an image and prints its
 // largest ID: "result = [", one line per row with every ID followed by one

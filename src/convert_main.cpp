@@ -10,9 +10,6 @@
 // written (one line "facetrix-convert failed!: INPUT: why"; an existing
 // OUTPUT is then unchanged); 2 for a wrong command line.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +19,7 @@
 #include "Facetrix.h"
 #include "Import.h"
 #include "Mesh.h"
+#include "Replace.h"
 
 namespace {
 
@@ -30,37 +28,6 @@ const char* const kUsage = "usage: facetrix-convert INPUT OUTPUT.ply [--edges al
 int usage() {
   std::fprintf(stderr, "%s\n", kUsage);
   return 2;
-}
-
-// Writes `mesh` to a new file next to `output` and renames it over
-// `output` once it is complete and closed; on failure removes it and leaves
-// `output` as it was.
-bool replaceFile(const CMesh& mesh, const std::string& output, std::string* error) {
-  const size_t slash = output.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string(".") : output.substr(0, slash + 1);
-  std::string pattern = dir + (slash == std::string::npos ? "/" : "") + ".facetrix-convert-XXXXXX";
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) {
-    *error = output + ": cannot create a file beside it: " + std::strerror(errno);
-    return false;
-  }
-  // mkstemp makes the file private; give it the mode a new file gets.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  ::close(fd);
-  std::string why;
-  if (!mesh.writePLY(pattern.c_str(), &why)) {
-    ::unlink(pattern.c_str());
-    *error = output + ": " + why.substr(why.find(": ") + 2);
-    return false;
-  }
-  if (::rename(pattern.c_str(), output.c_str()) != 0) {
-    *error = output + ": cannot replace: " + std::strerror(errno);
-    ::unlink(pattern.c_str());
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -84,7 +51,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (edges) mesh.edges = faceEdges(mesh, boundaryOnly);
-  if (!replaceFile(mesh, output, &why)) {
+  const bool written = replaceFile(
+      output,
+      [&mesh](const std::string& temp, std::string* error) {
+        if (mesh.writePLY(temp.c_str(), error)) return true;
+        // writePLY says "TEMP: cannot write: ..."; keep what follows the name.
+        *error = temp + ": " + error->substr(error->find(": ") + 2);
+        return false;
+      },
+      &why);
+  if (!written) {
     reportFailure("facetrix-convert", input + ": " + why);
     return 1;
   }

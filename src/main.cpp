@@ -19,11 +19,6 @@
 
 namespace {
 
-// The banner: comment lines of the script, written first in every run.
-const char* const kBanner =
-    "%% Facetrix: Give a mesh + a camera + a resolution, output a rendering of face ID map.\n"
-    "%% input: plyFileName camFileName\n";
-
 // Render settings fixed for the command line.
 constexpr float kZNear = 1.0f;
 constexpr float kZFar = 100.0f;
@@ -41,7 +36,7 @@ void reportOutputFailure() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::fputs(kBanner, stdout) < 0 || std::fflush(stdout) != 0) {
+  if (std::fputs(kScriptBanner, stdout) < 0 || std::fflush(stdout) != 0) {
     reportOutputFailure();
     return 1;
   }

@@ -29,6 +29,9 @@ if [ "$mode" = test ]; then
   # facetrix-convert reads other formats through CGAL; its tests read the
   # real files of assimp's test models.
   required+=(libcgal-dev assimp-testmodels)
+  # facetrix-render writes MAT-files and PNGs and parses options with
+  # CLI11; NumPy (and Octave) read its files back in the tests.
+  required+=(libcli11-dev libmatio-dev libspng-dev python3-numpy)
   # GNU Octave runs the printed script and assimp reads a written mesh in
   # two tests, which skip without them.
   optional+=(octave gnuplot-nox fonts-freefont-otf assimp-utils)
