@@ -389,6 +389,96 @@ void BM_WholeRun(benchmark::State& state, const Workload* w, bool plain) {
   seconds()[std::string("bound/") + w->name] = bound;
 }
 
+#ifdef FACETRIX_RENDER_EXE
+// Runs a command with standard output and error to /dev/null; true when it
+// exits 0.
+bool runQuietly(const std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = words;
+  for (std::string& w : copy) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+constexpr int kPipelineViews = 64;
+
+// 64 views of the largest mesh: one facetrix-render run with one thread per
+// core, against 64 facetrix runs one after another.
+void BM_ManyViews(benchmark::State& state, bool tool) {
+  const std::string ply = plyFile(kLargest);
+  const std::string dir = dataDir() + "/views";
+  ::mkdir(dir.c_str(), 0755);
+  std::vector<std::string> cameras;
+  for (int v = 0; v < kPipelineViews; ++v) {
+    cameras.push_back(dir + "/cam" + std::to_string(v) + ".txt");
+    std::ofstream(cameras.back()) << torusCamera(kViewWidth, kViewHeight);
+  }
+  const std::string key = tool ? "views-render" : "views-facetrix";
+  timed(state, key, [&] {
+    bool ok = true;
+    if (tool) {
+      std::vector<std::string> args = {FACETRIX_RENDER_EXE, "--quiet", "--format", "npy", "--out-dir", dir,
+                                       "--threads", std::to_string(cores()), ply};
+      args.insert(args.end(), cameras.begin(), cameras.end());
+      ok = runQuietly(args);
+    } else {
+      for (const std::string& camera : cameras) ok = ok && runQuietly({FACETRIX_EXE, ply, camera});
+    }
+    if (!ok) state.SkipWithError("a run failed");
+  });
+  state.counters["views_per_s"] = kPipelineViews / seconds()[key];
+}
+
+// A 24-megapixel ID map (6000 x 4000) of the largest mesh, loaded by GNU
+// Octave from the MAT-file against evaluating facetrix's script (its matrix
+// part; the display lines need a window), each timed by Octave's tic and
+// toc.
+void BM_Octave24MP(benchmark::State& state, bool mat) {
+  if (std::system("command -v octave-cli > /dev/null 2>&1") != 0) {
+    state.SkipWithError("octave-cli is not installed");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const std::string dir = dataDir() + "/24mp";
+  ::mkdir(dir.c_str(), 0755);
+  const std::string camera = dir + "/photo.txt";
+  std::ofstream(camera) << torusCamera(6000, 4000);
+  const std::string file = dir + (mat ? "/photo.mat" : "/photo-matrix.m");
+  if (fileSize(file) <= 0) {
+    runQuietly({FACETRIX_RENDER_EXE, "--quiet", "--format", mat ? "mat" : "m", "--out-dir", dir, plyFile(kLargest), camera});
+    if (!mat) {
+      std::ifstream in(dir + "/photo.m");
+      std::ofstream out(file);
+      for (std::string line; std::getline(in, line) && line != "close all";) out << line << "\n";
+    }
+  }
+  // Timed inside Octave, without its start-up.
+  const std::string timeFile = dir + "/seconds.txt";
+  const std::string code = std::string("tic; ") + (mat ? "load('" + file + "');" : "source('" + file + "');") +
+                           " t = toc; f = fopen('" + timeFile + "', 'w'); fprintf(f, '%.6f', t); fclose(f);";
+  double total = 0;
+  for (auto _ : state) {
+    if (!runQuietly({"octave-cli", "--no-gui", "--norc", "--eval", code})) state.SkipWithError("octave failed");
+    std::ifstream in(timeFile);
+    double t = 0;
+    in >> t;
+    state.SetIterationTime(t);
+    total += t;
+  }
+  seconds()[mat ? "octave-mat" : "octave-script"] = total / double(state.iterations());
+}
+#endif
+
 void summary() {
   auto& s = seconds();
   auto ratio = [&](const std::string& slow, const std::string& fast) {
@@ -426,6 +516,14 @@ void summary() {
     std::printf("  views per second of %s at %d x %d: %.2f in 1 thread, %.2f in %u threads (%.1f x)\n",
                 kLargest.name, kViewWidth, kViewHeight, s["views/1"], s[perCore], cores(),
                 s[perCore] / s["views/1"]);
+  }
+  if (const double r = ratio("views-facetrix", "views-render"); r > 0) {
+    std::printf("  64 views of %s: facetrix-render in %u threads %.1f views/s, 64 facetrix runs %.1f views/s (%.1f x)\n",
+                kLargest.name, cores(), 64 / s["views-render"], 64 / s["views-facetrix"], r);
+  }
+  if (const double r = ratio("octave-script", "octave-mat"); r > 0) {
+    std::printf("  Octave, 6000 x 4000 map: load of the MAT-file %.2f s, the script %.1f s (%.0f x)\n", s["octave-mat"],
+                s["octave-script"], r);
   }
   const std::string plainPeak = std::string("peak-plain/") + kLargest.name;
   if (s.count(plainPeak) && s.count(std::string("peak/") + kLargest.name)) {
@@ -495,6 +593,20 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseRealTime();
   }
+#ifdef FACETRIX_RENDER_EXE
+  for (bool tool : {true, false}) {
+    benchmark::RegisterBenchmark(tool ? "ManyViews/facetrix-render/64" : "ManyViews/facetrix-runs/64", BM_ManyViews, tool)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
+  }
+  for (bool mat : {true, false}) {
+    benchmark::RegisterBenchmark(mat ? "Octave24MP/load-mat" : "Octave24MP/script", BM_Octave24MP, mat)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(mat ? 5 : 1)
+        ->UseManualTime();
+  }
+#endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -11,5 +11,5 @@ source tools/packages.sh
 need_packages "the benchmark" g++ make cmake pkg-config libosmesa6-dev libbenchmark-dev
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build build -j "$(nproc)" --target facetrix facetrix_bench >&2
+cmake --build build -j "$(nproc)" --target facetrix_bench >&2
 ./build/bench/facetrix_bench "$@"
