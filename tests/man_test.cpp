@@ -92,6 +92,9 @@ TEST(ManPage, NamesTheReadmesExitStatuses) {
   const std::map<std::string, std::string> convert = readmeStatuses("| facetrix-convert status | when |");
   EXPECT_EQ(convert.size(), 3u);
   EXPECT_EQ(manStatuses("facetrix-convert.1"), convert);
+  const std::map<std::string, std::string> render = readmeStatuses("| facetrix-render status | when |");
+  EXPECT_EQ(render.size(), 3u);
+  EXPECT_EQ(manStatuses("facetrix-render.1"), render);
 }
 
 TEST(ManPage, ShowsTheReadmesHeaderAndBanner) {
@@ -109,7 +112,7 @@ TEST(ManPage, ShowsTheReadmesHeaderAndBanner) {
 
 TEST(ManPage, QuotesOnlyMessagesTheReadmeLists) {
   const std::string readme = readFile(FACETRIX_SOURCE_DIR "/README.md");
-  for (const char* page : {"facetrix.1", "facetrix-convert.1"}) {
+  for (const char* page : {"facetrix.1", "facetrix-convert.1", "facetrix-render.1"}) {
     SCOPED_TRACE(page);
     size_t quoted = 0;
     for (const std::string& line : lines(manText(page))) {

@@ -2,7 +2,7 @@
 # holds, unpacks it into a scratch directory and runs the unpacked facetrix
 # on the example: its output must be the build's; the unpacked
 # facetrix-convert, when built, converts the example. Called by CTest with
-# FACETRIX_BUILD, FACETRIX_EXE, EXAMPLES, WORK and CONVERT.
+# FACETRIX_BUILD, FACETRIX_EXE, EXAMPLES, WORK, CONVERT and RENDER.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
@@ -22,6 +22,9 @@ set(files usr/bin/facetrix usr/share/man/man1/facetrix.1 usr/include/facetrix/Me
           usr/lib/pkgconfig/facetrix.pc)
 if(CONVERT)
   list(APPEND files usr/bin/facetrix-convert usr/share/man/man1/facetrix-convert.1)
+endif()
+if(RENDER)
+  list(APPEND files usr/bin/facetrix-render usr/share/man/man1/facetrix-render.1)
 endif()
 foreach(file ${files})
   string(FIND "${step_output}" " ./${file}\n" at)
@@ -47,6 +50,14 @@ if(NOT unpacked STREQUAL step_output)
 endif()
 if(CONVERT)
   step(${WORK}/root/usr/bin/facetrix-convert ${EXAMPLES}/cube.ply ${WORK}/cube.ply --edges all)
+endif()
+if(RENDER)
+  step(${WORK}/root/usr/bin/facetrix-render --format m --out-dir ${WORK} ${EXAMPLES}/cube.ply
+       ${EXAMPLES}/cube-camera.txt)
+  file(READ ${WORK}/cube-camera.m script)
+  if(NOT script STREQUAL unpacked)
+    message(FATAL_ERROR "the packaged facetrix-render writes another script than facetrix prints")
+  endif()
 endif()
 file(STRINGS ${WORK}/root/usr/lib/pkgconfig/facetrix.pc prefix REGEX "^prefix=")
 if(NOT prefix STREQUAL "prefix=/usr")

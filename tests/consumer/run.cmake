@@ -2,8 +2,9 @@
 # and runs the consumer project against it, once the CMake way and once with
 # nothing but a compiler line and pkg-config's flags, and renders the
 # installed manual pages. Called by CTest with FACETRIX_BUILD (the build
-# tree), CONSUMER_SOURCE, WORK (a scratch directory), CXX (the compiler) and
-# CONVERT (whether facetrix-convert is built).
+# tree), CONSUMER_SOURCE, WORK (a scratch directory), CXX (the compiler),
+# CONVERT and RENDER (whether facetrix-convert and facetrix-render are
+# built).
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
@@ -16,6 +17,10 @@ set(files bin/facetrix include/facetrix/Mesh.h include/facetrix/Facetrix.h lib/l
 if(CONVERT)
   list(APPEND pages facetrix-convert.1)
   list(APPEND files bin/facetrix-convert share/man/man1/facetrix-convert.1)
+endif()
+if(RENDER)
+  list(APPEND pages facetrix-render.1)
+  list(APPEND files bin/facetrix-render share/man/man1/facetrix-render.1)
 endif()
 foreach(file ${files})
   if(NOT EXISTS ${WORK}/prefix/${file})
