@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "Facetrix.h"
@@ -14,6 +13,24 @@
 namespace {
 
 std::string why(const std::string& path, const std::string& what) { return path + ": " + what; }
+
+// Opens `path` for writing bytes; null, with the reason in `error`, when it
+// cannot.
+std::FILE* openOutput(const std::string& path, std::string* error) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) *error = why(path, std::string("cannot create: ") + std::strerror(errno));
+  return file;
+}
+
+// Closes a file opened by openOutput; true when `written` and the close
+// succeeded, else false with the reason in `error`.
+bool closeOutput(std::FILE* file, bool written, const std::string& path, std::string* error) {
+  const int saved = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (written && closed) return true;
+  *error = why(path, std::string("cannot write: ") + std::strerror(written ? errno : saved));
+  return false;
+}
 
 // MATLAB stores matrices column by column: `result(r + 1, c + 1)` is
 // element c * height + r.
@@ -45,11 +62,8 @@ bool writeMat(const std::string& path, const uint32_t* ids, int32_t width, int32
 }
 
 bool writePng(const std::string& path, const uint32_t* ids, int32_t width, int32_t height, std::string* error) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    *error = why(path, std::string("cannot create: ") + std::strerror(errno));
-    return false;
-  }
+  std::FILE* file = openOutput(path, error);
+  if (file == nullptr) return false;
   const size_t pixels = size_t(width) * size_t(height);
   std::vector<unsigned char> rgb(pixels * 3);
   for (size_t p = 0; p < pixels; ++p) CFacetrix::uint2uchar(ids[p], &rgb[3 * p]);
@@ -66,12 +80,12 @@ bool writePng(const std::string& path, const uint32_t* ids, int32_t width, int32
   }
   if (status == 0) status = spng_encode_image(ctx, rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
   spng_ctx_free(ctx);
-  const bool closed = std::fclose(file) == 0;
-  if (status != 0 || !closed) {
-    *error = why(path, std::string("cannot write the PNG: ") + (status != 0 ? spng_strerror(status) : std::strerror(errno)));
+  if (status != 0) {
+    std::fclose(file);
+    *error = why(path, std::string("cannot write the PNG: ") + spng_strerror(status));
     return false;
   }
-  return true;
+  return closeOutput(file, true, path, error);
 }
 
 // NumPy's format 1.0: magic, version, a little-endian header length, then
@@ -89,11 +103,8 @@ bool writeNpy(const std::string& path, const uint32_t* ids, int32_t width, int32
   head += char(dict.size() & 0xff);
   head += char(dict.size() >> 8);
   head += dict;
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    *error = why(path, std::string("cannot create: ") + std::strerror(errno));
-    return false;
-  }
+  std::FILE* file = openOutput(path, error);
+  if (file == nullptr) return false;
   bool ok = std::fwrite(head.data(), 1, head.size(), file) == head.size();
   const size_t pixels = size_t(width) * size_t(height);
   std::vector<unsigned char> bytes(4 * size_t(width));
@@ -104,29 +115,14 @@ bool writeNpy(const std::string& path, const uint32_t* ids, int32_t width, int32
     }
     ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   }
-  const int saved = errno;
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok) {
-    *error = why(path, std::string("cannot write: ") + std::strerror(saved ? saved : errno));
-    return false;
-  }
-  return true;
+  return closeOutput(file, ok, path, error);
 }
 
 bool writeScript(const std::string& path, const uint32_t* ids, int32_t width, int32_t height, std::string* error) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    *error = why(path, std::string("cannot create: ") + std::strerror(errno));
-    return false;
-  }
-  bool ok = std::fputs(kScriptBanner, file) >= 0 && writeIDMapScript(file, ids, width, height);
-  const int saved = errno;
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok) {
-    *error = why(path, std::string("cannot write: ") + std::strerror(saved ? saved : errno));
-    return false;
-  }
-  return true;
+  std::FILE* file = openOutput(path, error);
+  if (file == nullptr) return false;
+  const bool ok = std::fputs(kScriptBanner, file) >= 0 && writeIDMapScript(file, ids, width, height);
+  return closeOutput(file, ok, path, error);
 }
 
 }  // namespace
