@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,13 +26,14 @@
 #include "Facetrix.h"
 #include "IdMapFile.h"
 #include "Mesh.h"
+#include "Workers.h"
 #ifdef FACETRIX_WITH_IMPORT
 #include "Import.h"
 #endif
 
 namespace {
 
-// Standard error, shared by the workers and the progress line.
+// Standard error: failures, the workers' lines and the progress line.
 class Console {
  public:
   explicit Console(bool progress) : progress_(progress) {}
@@ -39,6 +42,14 @@ class Console {
     std::lock_guard<std::mutex> lock(mutex_);
     if (progress_) std::fputs("\r\033[K", stderr);
     reportFailure("facetrix-render", values);
+  }
+
+  // A line a worker wrote to standard error.
+  void text(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (progress_) std::fputs("\r\033[K", stderr);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
   }
 
   void progress(size_t done, size_t total, double seconds) {
@@ -61,6 +72,16 @@ std::string stem(const std::string& path) {
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const size_t dot = name.rfind('.');
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// The off-screen library draws each view with threads of its own, one per
+// core by default; with `workers` views at once, each worker gets its
+// share of the cores instead, unless LP_NUM_THREADS is set already.
+void spreadLibraryThreads(unsigned workers) {
+  if (std::getenv("LP_NUM_THREADS") != nullptr) return;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned share = cores / std::max(1u, workers);
+  ::setenv("LP_NUM_THREADS", std::to_string(share > 1 ? share : 0).c_str(), 1);
 }
 
 int usageError(const std::string& what) {
@@ -150,53 +171,70 @@ int main(int argc, char** argv) {
     reportFailure("facetrix-render", error);
     return 1;
   }
+  // The library's limit, asked for in a child: the workers are forked from
+  // this process, which must never hold an off-screen context itself.
   int32_t largestW = 0, largestH = 0;
-  if (!largestImageSize(&largestW, &largestH)) {
+  std::string limit;
+  if (!runInChild(
+          [] {
+            int32_t size[2] = {0, 0};
+            return largestImageSize(&size[0], &size[1]) ? std::string(reinterpret_cast<char*>(size), sizeof size)
+                                                        : std::string();
+          },
+          &limit) ||
+      limit.size() != 2 * sizeof(int32_t)) {
     reportFailure("facetrix-render", "the off-screen library cannot make a context");
     return 1;
   }
+  std::memcpy(&largestW, limit.data(), sizeof largestW);
+  std::memcpy(&largestH, limit.data() + sizeof largestW, sizeof largestH);
 
   Console console(!quiet && ::isatty(2));
   const size_t total = cameras.size();
-  std::atomic<size_t> next{0}, done{0}, failed{0};
+  size_t done = 0, failed = 0;
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&start] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  auto work = [&] {
-    CFacetrix f;  // this thread's own record over the shared mesh
+  // One view: read its camera, render, write its file. Returns why it
+  // failed, or nothing.
+  auto renderView = [&](size_t v) -> std::string {
+    CFacetrix f;  // this view's own record over the shared mesh
     f.zNear = zNear;
     f.zFar = zFar;
     f.level = level;
     f.mesh = &mesh;
     f.lineWidth = lineWidth;
     f.pointSize = pointSize;
-    for (size_t v; (v = next++) < total;) {
-      std::string why;
-      if (!f.readCamera(cameras[v].c_str(), &why)) {
-        why = why.substr(cameras[v].size() + 2);  // readCamera names the file itself
-      } else if (f.width < 1 || f.height < 1 || f.width > largestW || f.height > largestH) {
-        why = "image size " + std::to_string(f.width) + " " + std::to_string(f.height) + " is not from 1 1 to " +
-              std::to_string(largestW) + " " + std::to_string(largestH);
-      } else {
-        std::unique_ptr<uint32_t[]> ids(f.render());
-        if (!ids) {
-          why = "cannot render (see the line above)";
-        } else if (!writeIdMapFile(outputs[v], format, ids.get(), f.width, f.height, compress, &why)) {
-          // why names the output
-        }
+    std::string why;
+    if (!f.readCamera(cameras[v].c_str(), &why)) {
+      why = why.substr(cameras[v].size() + 2);  // readCamera names the file itself
+    } else if (f.width < 1 || f.height < 1 || f.width > largestW || f.height > largestH) {
+      why = "image size " + std::to_string(f.width) + " " + std::to_string(f.height) + " is not from 1 1 to " +
+            std::to_string(largestW) + " " + std::to_string(largestH);
+    } else {
+      std::unique_ptr<uint32_t[]> ids(f.render());
+      if (!ids) {
+        why = "cannot render (see the line above)";
+      } else if (!writeIdMapFile(outputs[v], format, ids.get(), f.width, f.height, compress, &why)) {
+        // why names the output
       }
-      if (!why.empty()) {
-        ++failed;
-        console.failure(cameras[v] + ": " + why);
-      }
-      console.progress(++done, total, elapsed());
     }
+    return why;
   };
+  // Views run in worker processes forked now, sharing the mesh: threads of
+  // one process would serialise on its address-space lock.
+  CWorkerJobs jobs;
+  jobs.run = renderView;
+  jobs.finished = [&](size_t v, const std::string& why) {
+    if (!why.empty()) {
+      ++failed;
+      console.failure(cameras[v] + ": " + why);
+    }
+    console.progress(++done, total, elapsed());
+  };
+  jobs.text = [&](const std::string& line) { console.text(line); };
   const unsigned count = unsigned(std::min<size_t>(threads, total));
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < count; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
+  runInWorkers(total, count, jobs, [count] { spreadLibraryThreads(count); });
   return failed ? 1 : 0;
 }
