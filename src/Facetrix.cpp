@@ -54,12 +54,30 @@ class RenderResources {
 // face's vertex records arrive while the library draws the faces between.
 constexpr size_t kPrefetchAhead = 16;
 
+// One face inside a GL_TRIANGLES batch: the triangles (c[k-1], c[k], c[0])
+// for k = 2 .. corners - 1, the ones the library itself hands to its
+// rasteriser for a GL_POLYGON, in the same order and with the same vertex
+// order, so that every pixel and depth value is the polygon's. One
+// primitive per polygon would make the library flush its vertex buffer
+// every few dozen faces.
+inline void drawFan(const CVertex* vertices, const uint32_t* corner, size_t corners) {
+  const CVertex& first = vertices[corner[0]];
+  for (size_t k = 2; k < corners; ++k) {
+    const CVertex& a = vertices[corner[k - 1]];
+    const CVertex& b = vertices[corner[k]];
+    glVertex3f(a.x, a.y, a.z);
+    glVertex3f(b.x, b.y, b.z);
+    glVertex3f(first.x, first.y, first.z);
+  }
+}
+
 // Faces in ID colours, one polygon each. Skipped, keeping their IDs: a face
 // with a corner outside `vertices`; a face with fewer than three corners,
 // which draws nothing (and, handed over without vertices, would make the
 // library drop the polygons that follow in its batch); with `visibility`,
 // faces that provably leave no fragment. With `visibility`, the records of
-// faces ahead are prefetched too.
+// faces ahead are prefetched too, and every face goes into one batch of
+// triangles as the fan the library makes of a polygon (see drawFan).
 void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
   const CVertex* vertices = mesh.vertices.data();
   const size_t vertexCount = mesh.vertices.size();
@@ -67,6 +85,7 @@ void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
   const size_t faceCount = mesh.faces.size();
   uint32_t id = 1;
   unsigned char rgb[3];
+  if (visibility != nullptr) glBegin(GL_TRIANGLES);
   for (size_t i = 0; i < faceCount; ++i, ++id) {
     if (visibility != nullptr) {
       if (i + 2 * kPrefetchAhead < faceCount) {
@@ -89,6 +108,10 @@ void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
     if (!valid || corners < 3 || (visibility != nullptr && !visibility->faceReaches(corner, corners))) continue;
     CFacetrix::uint2uchar(id, rgb);
     glColor3ub(rgb[0], rgb[1], rgb[2]);
+    if (visibility != nullptr) {
+      drawFan(vertices, corner, corners);
+      continue;
+    }
     glBegin(GL_POLYGON);
     for (size_t k = 0; k < corners; ++k) {
       const CVertex& v = vertices[corner[k]];
@@ -96,6 +119,7 @@ void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
     }
     glEnd();
   }
+  if (visibility != nullptr) glEnd();
 }
 
 // All edges in one GL_LINES pair; an edge with an end outside `vertices` is

@@ -103,7 +103,8 @@ void clipMatrix(const CFacetrix& f, double M[16]);
 
 // Test and benchmark hook, not a user setting: with `on` false, render()
 // submits every face, edge and vertex in the plain loops (no projection, no
-// skipping, no prefetching), as the reference that skipping must equal.
+// skipping, no prefetching, one GL_POLYGON a face), as the reference that
+// skipping and batching must equal.
 // Takes effect for renders started afterwards, in every thread. Default on.
 void setPrimitiveSkipping(bool on);
 bool primitiveSkipping();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -235,6 +236,40 @@ TEST(Skipping, PolygonSoupIsUnchanged) {
   std::mt19937 rng(7);
   const CMesh mesh = polygonSoup(rng, 400);
   compareViews("polygon soup", mesh, {0, 0, 0}, 1.7, 150, 11);
+}
+
+// Large polygons of 3 to 9 corners (convex, star-shaped, non-planar)
+// overlapping in a few shared planes, each face in both windings: wherever
+// two faces cover a pixel at equal depth, the one that wins depends on
+// their depth values to the last bit, so the triangles each face is drawn
+// as must be exactly the ones the library makes of the polygon.
+TEST(Skipping, CoplanarPolygonsAreUnchanged) {
+  std::mt19937 rng(18);
+  std::uniform_real_distribution<double> unitRange(-1, 1), zeroOne(0, 1);
+  CMesh mesh;
+  const Vec planes[3][3] = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+                            {{0, 0, 0.3}, {0.8, 0.6, 0}, {0, 0.6, 0.8}},
+                            {{0.2, -0.1, 0}, {0, 0, 1}, {0.6, 0.8, 0}}};
+  for (int i = 0; i < 300; ++i) {
+    const Vec* plane = planes[rng() % 3];
+    const Vec centre = plane[0] + (0.6 * unitRange(rng)) * plane[1] + (0.6 * unitRange(rng)) * plane[2];
+    const double size = 0.2 + 0.6 * zeroOne(rng);
+    const int corners = 3 + int(rng() % 7);
+    const int kind = int(rng() % 3);
+    CFace face;
+    for (int k = 0; k < corners; ++k) {
+      const double angle = 2 * M_PI * k / corners + 0.3 * i;
+      const double r = kind == 1 && k % 2 ? 0.4 * size : size;
+      Vec p = centre + (r * std::cos(angle)) * plane[1] + (r * std::sin(angle)) * plane[2];
+      if (kind == 2) p = p + (0.05 * unitRange(rng)) * cross(plane[1], plane[2]);
+      mesh.vertices.push_back(CVertex{float(p.x), float(p.y), float(p.z)});
+      face.vertex_index.push_back(uint32_t(mesh.vertices.size() - 1));
+    }
+    mesh.faces.push_back(face);
+    std::reverse(face.vertex_index.begin(), face.vertex_index.end());
+    mesh.faces.push_back(face);
+  }
+  compareViews("coplanar polygons", mesh, {0, 0, 0}, 1.2, 120, 19);
 }
 
 TEST(Skipping, TorusIsUnchanged) {
