@@ -6,6 +6,7 @@
 // or any view failed (one line "facetrix-render failed!: CAMERA: why" each;
 // the other views are still written); 2 for a wrong command line.
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,14 +75,21 @@ std::string stem(const std::string& path) {
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-// The off-screen library draws each view with threads of its own, one per
-// core by default; with `workers` views at once, each worker gets its
-// share of the cores instead, unless LP_NUM_THREADS is set already.
-void spreadLibraryThreads(unsigned workers) {
-  if (std::getenv("LP_NUM_THREADS") != nullptr) return;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned share = cores / std::max(1u, workers);
-  ::setenv("LP_NUM_THREADS", std::to_string(share > 1 ? share : 0).c_str(), 1);
+// Run once in each worker before its first view. The off-screen library
+// draws each view with threads of its own, one per core by default; with
+// `workers` views at once, each worker gets its share of the cores
+// instead, unless LP_NUM_THREADS is set already. And the heap keeps what
+// it grew to: the library allocates and frees large blocks for every view,
+// and giving them back to the kernel each time costs a page fault per page
+// when they are used again (five times as many as views without it).
+void setUpWorker(unsigned workers) {
+  if (std::getenv("LP_NUM_THREADS") == nullptr) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned share = cores / std::max(1u, workers);
+    ::setenv("LP_NUM_THREADS", std::to_string(share > 1 ? share : 0).c_str(), 1);
+  }
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
 }
 
 int usageError(const std::string& what) {
@@ -235,6 +243,6 @@ int main(int argc, char** argv) {
   };
   jobs.text = [&](const std::string& line) { console.text(line); };
   const unsigned count = unsigned(std::min<size_t>(threads, total));
-  runInWorkers(total, count, jobs, [count] { spreadLibraryThreads(count); });
+  runInWorkers(total, count, jobs, [count] { setUpWorker(count); });
   return failed ? 1 : 0;
 }
