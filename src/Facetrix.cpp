@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "DepthBuffer.h"
 #include "Visibility.h"
 
 void CFacetrix::uint2uchar(uint32_t id, unsigned char* out) {
@@ -285,6 +286,7 @@ uint32_t* CFacetrix::render() const {
   const uint32_t E = static_cast<uint32_t>(mesh->edges.size());
   drawFaces(*mesh, skip);
   drawEdges(*mesh, F + 1, static_cast<float>(lineWidth), skip);
+  if (skip != nullptr) visibility.hidePoints(*mesh, M, finishedDepthBuffer(width, height), pointSize);
   drawVertices(*mesh, F + E + 1, static_cast<float>(pointSize), skip);
   glFinish();
 

@@ -26,8 +26,11 @@
 // position the library could round by more than 1/512 pixel, is never
 // "safe" and is beyond no plane, so every primitive using it is drawn.
 //
-// The record is built by one call to project() per render and is then only
-// read; each render has its own, so renders in several threads do not share
+// Points are also skipped when they lie safely behind the depth buffer the
+// faces and edges left (see hidePoints()).
+//
+// The record is built by one call to project() per render (and one to
+// hidePoints()) and is then only read; each render has its own, so renders in several threads do not share
 // it. Memory: one 12-byte CScreenVertex per vertex.
 
 #ifndef FACETRIX_VISIBILITY_H_
@@ -82,6 +85,19 @@ class CVisibility {
   bool edgeReaches(uint32_t a, uint32_t b) const {
     return (screen[a].flags & screen[b].flags & CScreenVertex::kEdgeOutside) == 0;
   }
+
+  // After project(), marks as not reaching a pixel every safe vertex whose
+  // point would fail the depth test (GL_LESS) wherever it could land, given
+  // `depth`: the viewport's depth buffer as the faces and edges left it,
+  // width x height values with rows from the bottom up, each a 24-bit
+  // depth in the low bits of its word (the upper 8 bits zero). The depth
+  // buffer only falls while points are drawn after it, so a point that
+  // fails against it fails when drawn too. `M` and `pointSize` are those
+  // given to project(). A point is taken to land anywhere within half its
+  // size and one pixel more of its window position, and its depth to be
+  // uncertain by the library's rounding and two depth units more; a point
+  // wider than 8 pixels is never marked. Returns how many it marked.
+  size_t hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize);
 
   // Whether vertex k may leave a fragment as a point.
   bool vertexReaches(size_t k) const { return (screen[k].flags & CScreenVertex::kPointOutside) == 0; }

@@ -1,12 +1,15 @@
 // Skipping primitives that leave no fragment must change no pixel: hundreds
 // of random views of generated meshes and the example, each rendered with
-// skipping on and off, must give byte-identical ID maps. The scenes hold
+// skipping on and off, must give byte-identical ID maps. (Skipping also
+// batches faces into triangles and leaves out points behind the depth
+// buffer; both are part of what is compared.) The scenes hold
 // what the skipping rules have to get right: cameras outside, inside and
 // grazing, near and far planes cutting the mesh, a negated camera matrix,
 // levels 0 to 3, line widths and point sizes 1 to 4, triangles, quads,
 // non-convex and non-planar polygons, degenerate and repeated corners,
 // sub-pixel faces, huge, tiny, NaN and infinite coordinates.
 
+#include <GL/osmesa.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,8 +20,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "DepthBuffer.h"
 #include "Facetrix.h"
 #include "Mesh.h"
 #include "MeshGenerator.h"
@@ -270,6 +275,81 @@ TEST(Skipping, CoplanarPolygonsAreUnchanged) {
     mesh.faces.push_back(face);
   }
   compareViews("coplanar polygons", mesh, {0, 0, 0}, 1.2, 120, 19);
+}
+
+// Points just in front of and just behind faces, by relative depths from
+// 1e-9 to 1e-2, and on them: skipping the points that lie behind what the
+// faces left in the depth buffer must leave the ones that show.
+TEST(Skipping, PointsNearFacesAreUnchanged) {
+  std::mt19937 rng(20);
+  std::uniform_real_distribution<double> unitRange(-1, 1), zeroOne(0, 1);
+  CMesh mesh;
+  // A few large faces crossing each other, and points around them.
+  const Vec corners[4][3] = {{{-1, -1, 0}, {1, -1, 0}, {0, 1, 0.2}},
+                             {{-1, 1, 0.1}, {-1, -1, -0.1}, {1, 0, 0}},
+                             {{-1, -0.5, -0.5}, {1, -0.5, 0.5}, {0, 1, 0}},
+                             {{0.8, 0.8, -0.3}, {-0.8, 0.6, 0.3}, {0, -1, 0.1}}};
+  for (const auto& face : corners) {
+    CFace f;
+    for (const Vec& c : face) {
+      mesh.vertices.push_back(CVertex{float(c.x), float(c.y), float(c.z)});
+      f.vertex_index.push_back(uint32_t(mesh.vertices.size() - 1));
+    }
+    mesh.faces.push_back(f);
+    std::swap(f.vertex_index[1], f.vertex_index[2]);  // both windings
+    mesh.faces.push_back(f);
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const auto& face = corners[rng() % 4];
+    double u = zeroOne(rng), v = zeroOne(rng);
+    if (u + v > 1) u = 1 - u, v = 1 - v;
+    const Vec on = face[0] + u * (face[1] - face[0]) + v * (face[2] - face[0]);
+    const Vec normal = unit(cross(face[1] - face[0], face[2] - face[0]));
+    const double offset = i % 5 == 0 ? 0.0 : unitRange(rng) * std::pow(10.0, -9.0 + 7.0 * zeroOne(rng));
+    const Vec p = on + offset * normal;
+    mesh.vertices.push_back(CVertex{float(p.x), float(p.y), float(p.z)});
+  }
+  compareViews("points near faces", mesh, {0, 0, 0}, 1.5, 150, 21);
+}
+
+// The depth buffer is read as hidePoints() takes it: for viewports of odd
+// sizes, points of known depths at known pixels read back at those pixels,
+// rows from the bottom up, 24 bits in the low bits, within a unit of
+// depth * (2^24 - 1).
+TEST(Skipping, DepthBufferReadsBackInTheLayoutHidePointsTakes) {
+  EXPECT_EQ(finishedDepthBuffer(4, 4), nullptr);  // no context
+  for (const auto& [W, H] : {std::pair{1, 1}, {37, 5}, {5, 77}, {1281, 3}}) {
+    OSMesaContext context = OSMesaCreateContextExt(GL_RGBA, 32, 0, 0, nullptr);
+    ASSERT_NE(context, nullptr);
+    std::vector<unsigned char> colour(size_t(W) * H * 4);
+    ASSERT_TRUE(OSMesaMakeCurrent(context, colour.data(), GL_UNSIGNED_BYTE, W, H));
+    OSMesaPixelStore(OSMESA_Y_UP, 0);
+    glEnable(GL_DEPTH_TEST);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glViewport(0, 0, W, H);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0, W, 0, H, -1, 1);  // window z = (1 - z) / 2
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    auto depthAt = [](int x, int y) { return double((x * 7 + y * 13) % 97) / 97.0; };
+    glBegin(GL_POINTS);
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) glVertex3f(x + 0.5f, y + 0.5f, float(1 - 2 * depthAt(x, y)));
+    }
+    glEnd();
+    const uint32_t* depth = finishedDepthBuffer(W, H);
+    ASSERT_NE(depth, nullptr) << W << " x " << H;
+    EXPECT_EQ(finishedDepthBuffer(W + 1, H), nullptr);
+    size_t wrong = 0;
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        wrong += std::fabs(double(depth[size_t(y) * W + x]) - depthAt(x, y) * double((1u << 24) - 1)) > 1.0;
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << W << " x " << H;
+    OSMesaDestroyContext(context);
+  }
 }
 
 TEST(Skipping, TorusIsUnchanged) {
