@@ -55,6 +55,13 @@ class RenderResources {
 // face's vertex records arrive while the library draws the faces between.
 constexpr size_t kPrefetchAhead = 16;
 
+// Faces drawn in a batch between two flushes. The library keeps every
+// triangle handed to it, sorted into its screen tiles, until it draws them;
+// flushing now and then bounds that memory (by about 20 MB a render for
+// large meshes) and changes nothing drawn, as each tile still gets the
+// triangles in their order.
+constexpr size_t kFacesPerFlush = size_t(1) << 16;
+
 // One face inside a GL_TRIANGLES batch: the triangles (c[k-1], c[k], c[0])
 // for k = 2 .. corners - 1, the ones the library itself hands to its
 // rasteriser for a GL_POLYGON, in the same order and with the same vertex
@@ -86,6 +93,7 @@ void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
   const size_t faceCount = mesh.faces.size();
   uint32_t id = 1;
   unsigned char rgb[3];
+  size_t batched = 0;
   if (visibility != nullptr) glBegin(GL_TRIANGLES);
   for (size_t i = 0; i < faceCount; ++i, ++id) {
     if (visibility != nullptr) {
@@ -111,6 +119,11 @@ void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
     glColor3ub(rgb[0], rgb[1], rgb[2]);
     if (visibility != nullptr) {
       drawFan(vertices, corner, corners);
+      if (++batched % kFacesPerFlush == 0) {
+        glEnd();
+        glFlush();
+        glBegin(GL_TRIANGLES);
+      }
       continue;
     }
     glBegin(GL_POLYGON);

@@ -79,9 +79,11 @@ std::string stem(const std::string& path) {
 // draws each view with threads of its own, one per core by default; with
 // `workers` views at once, each worker gets its share of the cores
 // instead, unless LP_NUM_THREADS is set already. And the heap keeps what
-// it grew to: the library allocates and frees large blocks for every view,
+// it grew to: the library allocates and frees many blocks for every view,
 // and giving them back to the kernel each time costs a page fault per page
-// when they are used again (five times as many as views without it).
+// when they are used again (three times as many as views without it).
+// Blocks of a megabyte or more (a view's buffers) are mapped on their own,
+// so that the heap holds no holes as large.
 void setUpWorker(unsigned workers) {
   if (std::getenv("LP_NUM_THREADS") == nullptr) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -89,7 +91,7 @@ void setUpWorker(unsigned workers) {
     ::setenv("LP_NUM_THREADS", std::to_string(share > 1 ? share : 0).c_str(), 1);
   }
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 int usageError(const std::string& what) {

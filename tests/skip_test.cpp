@@ -352,6 +352,48 @@ TEST(Skipping, DepthBufferReadsBackInTheLayoutHidePointsTakes) {
   }
 }
 
+// A wavy sheet of 240,000 small triangles seen head-on, each covering a
+// pixel centre or two, in front of a second sheet: several times as many
+// faces are submitted as the renderer hands over between two flushes.
+TEST(Skipping, FacesOverManyFlushesAreUnchanged) {
+  const int columns = 400, rows = 300;
+  CMesh mesh;
+  for (int layer = 0; layer < 2; ++layer) {
+    const uint32_t base = uint32_t(mesh.vertices.size());
+    for (int r = 0; r <= rows; ++r) {
+      for (int c = 0; c <= columns; ++c) {
+        const double x = (c - columns / 2.0) / 100.0, y = (r - rows / 2.0) / 100.0;
+        const double z = 5 + layer * 0.02 + 0.03 * std::sin(7 * x + layer) * std::cos(5 * y);
+        mesh.vertices.push_back(CVertex{float(x * z / 5), float(y * z / 5), float(z)});
+      }
+    }
+    auto at = [&](int r, int c) { return base + uint32_t(r * (columns + 1) + c); };
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < columns; ++c) {
+        mesh.faces.push_back(CFace{{at(r, c), at(r + 1, c + 1), at(r + 1, c)}});
+        mesh.faces.push_back(CFace{{at(r, c), at(r, c + 1), at(r + 1, c + 1)}});
+      }
+    }
+  }
+  CFacetrix f;
+  f.mesh = &mesh;
+  f.width = 2 * columns;
+  f.height = 2 * rows;
+  f.zNear = 1;
+  f.zFar = 100;
+  f.level = 0;
+  f.lineWidth = 1;
+  f.pointSize = 1;
+  // 1 unit at depth 5 is 200 pixels: each cell is 2 x 2 pixels.
+  const double P[3][4] = {{1000, 0, columns - 0.5, 0}, {0, -1000, rows - 0.5, 0}, {0, 0, 1, 0}};
+  std::memcpy(f.P, P, sizeof P);
+  EXPECT_GT(mesh.faces.size() - skippedFaces(f), size_t(4) << 16);
+  IdMap fast(f.render());
+  IdMap plain = renderPlain(f);
+  ASSERT_TRUE(fast && plain);
+  EXPECT_EQ(std::memcmp(fast.get(), plain.get(), size_t(f.width) * f.height * sizeof(uint32_t)), 0);
+}
+
 TEST(Skipping, TorusIsUnchanged) {
   const CMesh triangles = makeTorus(60, 50, true, 5);
   compareViews("torus of triangles", triangles, {0, 0, 4}, 1.4, 80, 12);
