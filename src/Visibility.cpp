@@ -193,7 +193,10 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
     mz[c] = static_cast<float>(M[4 * c + 2]);
     mw[c] = static_cast<float>(M[4 * c + 3]);
   }
-  const double reach = 0.5 * size + 1.0;
+  // A point of size s covers the pixel centres within s/2 of its window
+  // position, or of that position snapped to a pixel centre or corner
+  // (GL's rule for points that are not sprites): within s/2 + 1/2 either way.
+  const double reach = 0.5 * size + 0.5;
   constexpr double kUnits = double((1u << 24) - 1);
   const CVertex* vertices = mesh.vertices.data();
   size_t hidden = 0;

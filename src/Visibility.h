@@ -93,10 +93,11 @@ class CVisibility {
   // depth in the low bits of its word (the upper 8 bits zero). The depth
   // buffer only falls while points are drawn after it, so a point that
   // fails against it fails when drawn too. `M` and `pointSize` are those
-  // given to project(). A point is taken to land anywhere within half its
-  // size and one pixel more of its window position, and its depth to be
-  // uncertain by the library's rounding and two depth units more; a point
-  // wider than 8 pixels is never marked. Returns how many it marked.
+  // given to project(). A point is taken to land on any pixel centre within
+  // half its size, half a pixel and the margin of its window position, and
+  // its depth to be uncertain by the library's rounding and two depth units
+  // more; a point wider than 8 pixels is never marked. Returns how many it
+  // marked.
   size_t hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize);
 
   // Whether vertex k may leave a fragment as a point.
