@@ -55,13 +55,6 @@ class RenderResources {
 // face's vertex records arrive while the library draws the faces between.
 constexpr size_t kPrefetchAhead = 16;
 
-// Faces drawn in a batch between two flushes. The library keeps every
-// triangle handed to it, sorted into its screen tiles, until it draws them;
-// flushing now and then bounds that memory (by about 20 MB a render for
-// large meshes) and changes nothing drawn, as each tile still gets the
-// triangles in their order.
-constexpr size_t kFacesPerFlush = size_t(1) << 16;
-
 // One face inside a GL_TRIANGLES batch: the triangles (c[k-1], c[k], c[0])
 // for k = 2 .. corners - 1, the ones the library itself hands to its
 // rasteriser for a GL_POLYGON, in the same order and with the same vertex
@@ -85,7 +78,8 @@ inline void drawFan(const CVertex* vertices, const uint32_t* corner, size_t corn
 // library drop the polygons that follow in its batch); with `visibility`,
 // faces that provably leave no fragment. With `visibility`, the records of
 // faces ahead are prefetched too, and every face goes into one batch of
-// triangles as the fan the library makes of a polygon (see drawFan).
+// triangles as the fan the library makes of a polygon (see drawFan),
+// flushed every facesPerFlush() faces when that is set.
 void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
   const CVertex* vertices = mesh.vertices.data();
   const size_t vertexCount = mesh.vertices.size();
@@ -93,6 +87,7 @@ void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
   const size_t faceCount = mesh.faces.size();
   uint32_t id = 1;
   unsigned char rgb[3];
+  const size_t flushEvery = facesPerFlush();
   size_t batched = 0;
   if (visibility != nullptr) glBegin(GL_TRIANGLES);
   for (size_t i = 0; i < faceCount; ++i, ++id) {
@@ -119,7 +114,7 @@ void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
     glColor3ub(rgb[0], rgb[1], rgb[2]);
     if (visibility != nullptr) {
       drawFan(vertices, corner, corners);
-      if (++batched % kFacesPerFlush == 0) {
+      if (flushEvery != 0 && ++batched % flushEvery == 0) {
         glEnd();
         glFlush();
         glBegin(GL_TRIANGLES);

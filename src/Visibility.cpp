@@ -7,6 +7,7 @@
 namespace {
 
 std::atomic<bool> gSkipping{true};
+std::atomic<size_t> gFacesPerFlush{0};
 
 // The library transforms a vertex by its single-precision matrix in single
 // precision: each clip coordinate is off by a few units in the last place
@@ -106,6 +107,10 @@ bool beyondEdge(const CScreenVertex& a, const CScreenVertex& b, double px, doubl
 void setPrimitiveSkipping(bool on) { gSkipping.store(on, std::memory_order_relaxed); }
 
 bool primitiveSkipping() { return gSkipping.load(std::memory_order_relaxed); }
+
+void setFacesPerFlush(size_t faces) { gFacesPerFlush.store(faces, std::memory_order_relaxed); }
+
+size_t facesPerFlush() { return gFacesPerFlush.load(std::memory_order_relaxed); }
 
 bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, int32_t height,
                           int32_t lineWidth, int32_t pointSize) {

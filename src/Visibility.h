@@ -126,4 +126,16 @@ void clipMatrix(const CFacetrix& f, double M[16]);
 void setPrimitiveSkipping(bool on);
 bool primitiveSkipping();
 
+// For programs that run many renders at once: with `faces` > 0, render()
+// (with skipping on) flushes its batch of faces to the library after every
+// `faces` faces it draws. The library keeps every triangle handed to it,
+// sorted into its screen tiles, until it draws them, so this bounds that
+// memory (by about 20 MB a render of a large mesh at 1280 x 960 with
+// 65,536) and changes nothing drawn, as each tile still gets its triangles
+// in order. When the library draws with threads of its own, each flush
+// waits for them, which costs time. 0, the default, never flushes. Takes
+// effect for renders started afterwards, in every thread.
+void setFacesPerFlush(size_t faces);
+size_t facesPerFlush();
+
 #endif  // FACETRIX_VISIBILITY_H_

@@ -27,6 +27,7 @@
 #include "Facetrix.h"
 #include "IdMapFile.h"
 #include "Mesh.h"
+#include "Visibility.h"
 #include "Workers.h"
 #ifdef FACETRIX_WITH_IMPORT
 #include "Import.h"
@@ -83,7 +84,8 @@ std::string stem(const std::string& path) {
 // and giving them back to the kernel each time costs a page fault per page
 // when they are used again (three times as many as views without it).
 // Blocks of a megabyte or more (a view's buffers) are mapped on their own,
-// so that the heap holds no holes as large.
+// so that the heap holds no holes as large. And when the library draws in
+// the worker's own thread, faces are flushed to it every 65,536.
 void setUpWorker(unsigned workers) {
   if (std::getenv("LP_NUM_THREADS") == nullptr) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -92,6 +94,11 @@ void setUpWorker(unsigned workers) {
   }
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // With one view a core, the library's memory for a view's faces is what
+  // grows with the views at once; with threads of its own, flushing costs
+  // more than it saves.
+  const char* libraryThreads = std::getenv("LP_NUM_THREADS");
+  if (libraryThreads != nullptr && std::strcmp(libraryThreads, "0") == 0) setFacesPerFlush(size_t(1) << 16);
 }
 
 int usageError(const std::string& what) {

@@ -353,8 +353,8 @@ TEST(Skipping, DepthBufferReadsBackInTheLayoutHidePointsTakes) {
 }
 
 // A wavy sheet of 240,000 small triangles seen head-on, each covering a
-// pixel centre or two, in front of a second sheet: several times as many
-// faces are submitted as the renderer hands over between two flushes.
+// pixel centre or two, in front of a second sheet: flushing the batch of
+// faces every 65,536 faces or every 1,000 changes no pixel.
 TEST(Skipping, FacesOverManyFlushesAreUnchanged) {
   const int columns = 400, rows = 300;
   CMesh mesh;
@@ -388,10 +388,15 @@ TEST(Skipping, FacesOverManyFlushesAreUnchanged) {
   const double P[3][4] = {{1000, 0, columns - 0.5, 0}, {0, -1000, rows - 0.5, 0}, {0, 0, 1, 0}};
   std::memcpy(f.P, P, sizeof P);
   EXPECT_GT(mesh.faces.size() - skippedFaces(f), size_t(4) << 16);
-  IdMap fast(f.render());
   IdMap plain = renderPlain(f);
-  ASSERT_TRUE(fast && plain);
-  EXPECT_EQ(std::memcmp(fast.get(), plain.get(), size_t(f.width) * f.height * sizeof(uint32_t)), 0);
+  ASSERT_TRUE(plain);
+  for (size_t every : {size_t(0), size_t(1) << 16, size_t(1000)}) {
+    setFacesPerFlush(every);
+    IdMap fast(f.render());
+    setFacesPerFlush(0);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(std::memcmp(fast.get(), plain.get(), size_t(f.width) * f.height * sizeof(uint32_t)), 0) << every;
+  }
 }
 
 TEST(Skipping, TorusIsUnchanged) {
