@@ -1,6 +1,7 @@
 // facetrix-render: reads a mesh once, renders the ID map of every camera
-// given, in parallel, and writes one file per camera (MAT-file, PNG, NumPy
-// or facetrix's script). See --help, and the README's "Pipelines".
+// given, in parallel in worker processes, and writes one file per camera
+// (MAT-file, PNG, NumPy or facetrix's script). See --help, and the README's
+// "Pipelines" and "Many views".
 //
 // Exit status: 0 when every view was written; 1 when the mesh cannot be read
 // or any view failed (one line "facetrix-render failed!: CAMERA: why" each;
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -82,7 +82,8 @@ std::string stem(const std::string& path) {
 // instead, unless LP_NUM_THREADS is set already. And the heap keeps what
 // it grew to: the library allocates and frees many blocks for every view,
 // and giving them back to the kernel each time costs a page fault per page
-// when they are used again (three times as many as views without it).
+// when they are used again (30 views in 15 workers: 2.2 million page faults
+// with it, 0.6 million without).
 // Blocks of a megabyte or more (a view's buffers) are mapped on their own,
 // so that the heap holds no holes as large. And when the library draws in
 // the worker's own thread, faces are flushed to it every 65,536.
