@@ -189,8 +189,13 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
   const double size = pointSize > 1 ? double(pointSize) : 1.0;
   if (depth == nullptr || size > 8) return 0;
   const size_t count = mesh.vertices.size();
-  for (size_t p = 0, pixels = size_t(width) * size_t(height); p < pixels; ++p) {
-    if (depth[p] >> 24) return 0;  // not the layout described
+  // Another layout (24 bits in the high bits, 32 bits) sets high bits in
+  // nearly every word, the cleared value 1.0 included: a sample of the
+  // words shows it.
+  const size_t pixels = size_t(width) * size_t(height);
+  const size_t stride = pixels / 4096 + 1;
+  for (size_t p = 0; p < pixels; p += stride) {
+    if (depth[p] >> 24) return 0;
   }
   // The z and w rows of the matrix as the library holds it.
   double mz[4], mw[4];

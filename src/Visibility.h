@@ -96,8 +96,9 @@ class CVisibility {
   // given to project(). A point is taken to land on any pixel centre within
   // half its size, half a pixel and the margin of its window position, and
   // its depth to be uncertain by the library's rounding and two depth units
-  // more; a point wider than 8 pixels is never marked. Returns how many it
-  // marked.
+  // more; a point wider than 8 pixels is never marked, and nothing is when
+  // `depth` is null or a sample of its words has upper bits set. Returns
+  // how many it marked.
   size_t hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize);
 
   // Whether vertex k may leave a fragment as a point.
