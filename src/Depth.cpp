@@ -45,6 +45,11 @@ double faceDepth(const Cam* q, size_t n, double u, double v, double lo, double h
   const Cam w{u, v, 1.0};
   double best = -std::numeric_limits<double>::infinity();
   double depth = std::numeric_limits<double>::quiet_NaN();
+  if (n == 3) {  // one triangle: nothing to choose
+    const double sum = det(w, q[1], q[2]) + det(q[0], w, q[2]) + det(q[0], q[1], w);
+    if (sum != 0 && std::isfinite(sum)) depth = det(q[0], q[1], q[2]) / sum;
+    n = 0;
+  }
   for (size_t k = 1; k + 1 < n; ++k) {
     const Cam &A = q[0], &B = q[k], &C = q[k + 1];
     const double alpha = det(w, B, C), beta = det(A, w, C), gamma = det(A, B, w);
@@ -102,12 +107,30 @@ void depthFromIds(const CFacetrix& f, const uint32_t* ids, float* depth) {
   bool valid = false;
   double lo = 0, hi = 0;
 
-  const size_t width = size_t(f.width), height = size_t(f.height);
+  // Neighbouring pixels mostly show different faces of a big mesh, and each
+  // face's record, corner list and corners lie anywhere in memory: they are
+  // fetched ahead, a stage at a time, so that the loads overlap.
+  const size_t width = size_t(f.width), height = size_t(f.height), pixels = width * height;
+  const CFace* faces = mesh.faces.data();
+  const CVertex* vertices = mesh.vertices.data();
+  auto faceAt = [&](size_t p) -> const CFace* {
+    const uint64_t n = p < pixels ? ids[p] : 0;
+    return n >= 1 && n <= F ? &faces[n - 1] : nullptr;
+  };
+  constexpr size_t kRecordAhead = 24, kCornersAhead = 12, kVerticesAhead = 6;
   for (size_t r = 0; r < height; ++r) {
     const double v = (double(r) + 0.5) * s - 0.5;
     const uint32_t* id = ids + r * width;
     float* out = depth + r * width;
     for (size_t c = 0; c < width; ++c) {
+      const size_t p = r * width + c;
+      if (const CFace* ahead = faceAt(p + kRecordAhead)) __builtin_prefetch(ahead);
+      if (const CFace* ahead = faceAt(p + kCornersAhead)) __builtin_prefetch(ahead->vertex_index.data());
+      if (const CFace* ahead = faceAt(p + kVerticesAhead)) {
+        for (uint32_t i : ahead->vertex_index) {
+          if (i < V) __builtin_prefetch(&vertices[i]);
+        }
+      }
       const uint32_t n = id[c];
       if (n == 0 || n > F + E + V) {
         out[c] = kNaN;
