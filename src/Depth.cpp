@@ -173,7 +173,9 @@ void depthFromIds(const CFacetrix& f, const uint32_t* ids, float* depth) {
           d = corners[0].d;
         }
       }
-      out[c] = float(d);
+      // The visible point lies within the clip range; rounding at its ends
+      // (and non-finite coordinates) must not carry the value beyond it.
+      out[c] = std::isnan(d) ? kNaN : float(std::clamp(d, zNear, zFar));
     }
   }
 }

@@ -16,6 +16,8 @@
 //     segment follows 1/d linearly).
 //   - vertex: the vertex's own d.
 //   - ID 0, or an ID that names no primitive of the mesh: NaN.
+// Every other value lies in [zNear, zFar]; it is NaN only where the
+// primitive's coordinates allow no depth at all (non-finite ones).
 
 #ifndef FACETRIX_DEPTH_H_
 #define FACETRIX_DEPTH_H_
