@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"mat", "png", "npy", "m"}))
       ->capture_default_str();
   app.add_option("--out-dir", outDir, "folder to write into")->check(CLI::ExistingDirectory)->capture_default_str();
-  app.add_flag("--compress", compress, "compress the MAT-file's variable");
+  app.add_flag("--compress", compress, "compress the MAT-file's variables");
   app.add_flag("--depth", depth, "also write the depth map (float32, NaN where the ID is 0): MAT variable depth, "
                                  "or OUT-DIR/NAME.depth.npy");
   app.add_option("--level", level, "pyramid level: the camera describes an image 2^level times larger")
