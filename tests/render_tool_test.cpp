@@ -508,6 +508,27 @@ TEST(RenderTool, DepthMapsInNpyAndMat) {
   Mat_Close(mat);
 }
 
+// When the depth file cannot be replaced, the view fails in one line and
+// its ID map is left as it was: the two files never disagree.
+TEST(RenderTool, AFailedDepthFileLeavesTheIdMapAlone) {
+  TempDir dir;
+  const Scene scene(dir);
+  const std::string camera = dir.write("view.txt", cameraText(torusRecord(scene.mesh, 32, 24)));
+  dir.write("view.npy", "old");
+  std::filesystem::create_directory(dir.file("view.depth.npy"));
+  dir.write("view.depth.npy/keep", "");
+  const Outcome r = renderTool(dir, {"--depth", "--format", "npy", "--out-dir", dir.path, scene.ply, camera});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("facetrix-render failed!: " + camera + ": " + dir.file("view.depth.npy") + ": cannot replace: ", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(readFile(dir.file("view.npy")), "old");
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) entries += entry.path().filename().string()[0] == '.';
+  EXPECT_EQ(entries, 0u);  // no temporary file is left
+}
+
 // A mesh file with 2^24 faces without corners ahead of the torus: every ID
 // the tool writes is the torus's own plus 2^24, in every format; the PNG is
 // RGBA with alpha = bits 24-31, as spng and GNU Octave read it.
