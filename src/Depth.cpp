@@ -55,7 +55,7 @@ double faceDepth(const Cam* q, size_t n, double u, double v, double lo, double h
     const double alpha = det(w, B, C), beta = det(A, w, C), gamma = det(A, B, w);
     const double sum = alpha + beta + gamma;
     if (!(sum != 0) || !std::isfinite(sum)) continue;  // the ray runs along the plane
-    const double score = std::min(alpha, std::min(beta, gamma)) / sum;
+    const double score = std::min(alpha / sum, std::min(beta / sum, gamma / sum));
     if (score > best) {
       best = score;
       depth = det(A, B, C) / sum;
@@ -100,23 +100,25 @@ void depthFromIds(const CFacetrix& f, const uint32_t* ids, float* depth) {
   const double s = std::ldexp(1.0, f.level);
   const Projector project(f);
 
-  // Neighbouring pixels mostly show the same primitive: its projected
-  // corners (and the limits of its depth) are kept from one pixel to the next.
+  // Where neighbouring pixels show the same primitive, its projected corners
+  // (and the limits of its depth) are kept from one pixel to the next.
   uint32_t cachedId = 0;
   std::vector<Cam> corners;
   bool valid = false;
   double lo = 0, hi = 0;
 
-  // Neighbouring pixels mostly show different faces of a big mesh, and each
+  // On a big mesh neighbouring pixels mostly show different faces, and each
   // face's record, corner list and corners lie anywhere in memory: they are
-  // fetched ahead, a stage at a time, so that the loads overlap.
+  // fetched ahead, a stage at a time, so that the loads overlap. Only a
+  // face that starts a run of pixels is fetched, and only its first corners.
   const size_t width = size_t(f.width), height = size_t(f.height), pixels = width * height;
   const CFace* faces = mesh.faces.data();
   const CVertex* vertices = mesh.vertices.data();
   auto faceAt = [&](size_t p) -> const CFace* {
     const uint64_t n = p < pixels ? ids[p] : 0;
-    return n >= 1 && n <= F ? &faces[n - 1] : nullptr;
+    return n >= 1 && n <= F && ids[p - 1] != n ? &faces[n - 1] : nullptr;
   };
+  constexpr size_t kCornersFetched = 4;
   constexpr size_t kRecordAhead = 24, kCornersAhead = 12, kVerticesAhead = 6;
   for (size_t r = 0; r < height; ++r) {
     const double v = (double(r) + 0.5) * s - 0.5;
@@ -127,8 +129,9 @@ void depthFromIds(const CFacetrix& f, const uint32_t* ids, float* depth) {
       if (const CFace* ahead = faceAt(p + kRecordAhead)) __builtin_prefetch(ahead);
       if (const CFace* ahead = faceAt(p + kCornersAhead)) __builtin_prefetch(ahead->vertex_index.data());
       if (const CFace* ahead = faceAt(p + kVerticesAhead)) {
-        for (uint32_t i : ahead->vertex_index) {
-          if (i < V) __builtin_prefetch(&vertices[i]);
+        const std::vector<uint32_t>& list = ahead->vertex_index;
+        for (size_t j = 0; j < list.size() && j < kCornersFetched; ++j) {
+          if (list[j] < V) __builtin_prefetch(&vertices[list[j]]);
         }
       }
       const uint32_t n = id[c];

@@ -36,12 +36,12 @@ struct Errors {
 double relative(double got, double want) { return std::fabs(got - want) / std::fabs(want); }
 
 // Renders `f` with its depth map and checks every pixel: NaN exactly where
-// the ID is 0; else a depth within the depth range, and within 1e-5
-// relative of the oracle's: for a face, the depth of its fan triangle that
-// covers the pixel centre (where none covers it on screen, as at a
-// silhouette that the library rounds the other way, within 1e-3); for an
-// edge, that of its point whose image is nearest the centre; for a vertex,
-// its own.
+// the ID is 0; else a depth within the depth range, and within 1e-6
+// relative of the oracle's (10 times float rounding; 1e-5 is the promise):
+// for a face, the depth of its fan triangle that covers the pixel centre
+// (where none covers it on screen, as at a silhouette that the library
+// rounds the other way, within 1e-4); for an edge, that of its point whose
+// image is nearest the centre; for a vertex, its own.
 Errors checkDepth(const CFacetrix& f) {
   Errors e;
   CRenderMaps maps;
@@ -79,11 +79,11 @@ Errors checkDepth(const CFacetrix& f) {
       if (covered) {
         ++e.faces;
         e.face = std::max(e.face, err);
-        if (!(err <= 1e-5)) fail(p, "face depth off by " + std::to_string(err));
+        if (!(err <= 1e-6)) fail(p, "face depth off by " + std::to_string(err));
       } else {
         ++e.uncovered;
         e.uncoveredFace = std::max(e.uncoveredFace, err);
-        if (!(err <= 1e-3)) fail(p, "uncovered face depth off by " + std::to_string(err));
+        if (!(err <= 1e-4)) fail(p, "uncovered face depth off by " + std::to_string(err));
       }
     } else if (id <= F + E) {
       reference::Screen a, b;
@@ -96,7 +96,7 @@ Errors checkDepth(const CFacetrix& f) {
       const double err = relative(got, oracle.depthOfNdc(z));
       ++e.edges;
       e.edge = std::max(e.edge, err);
-      if (!(err <= 1e-5)) fail(p, "edge depth off by " + std::to_string(err));
+      if (!(err <= 1e-6)) fail(p, "edge depth off by " + std::to_string(err));
     } else {
       const double err = relative(got, oracle.toCam(mesh.vertices[id - F - E - 1]).d);
       ++e.vertices;
@@ -146,6 +146,45 @@ TEST(Depth, ExactForAnyFarOverNearRatio) {
   const Errors e = checkDepth(f);
   EXPECT_GT(e.faces, 320u * 240u / 4);
   report("torus, near 1e-3, far 1e5", e);
+}
+
+// Polygons: a planar octagon tilted in depth, and a hexagon whose corners
+// alternate between two depths, so that each fan triangle has a plane of
+// its own and a pixel's depth depends on which one covers its centre.
+TEST(Depth, PolygonsTakeTheFanTriangleThatCoversThePixel) {
+  CMesh mesh;
+  auto polygon = [&](double cx, double cy, double r, int n, auto depthOf) {
+    CFace face;
+    for (int k = 0; k < n; ++k) {
+      const double t = -2 * M_PI * k / n + 0.1;  // counter-clockwise on screen
+      const double x = cx + r * std::cos(t), y = cy + r * std::sin(t), d = depthOf(k, x, y);
+      face.vertex_index.push_back(uint32_t(mesh.vertices.size()));
+      mesh.vertices.push_back(CVertex{float(x * d), float(y * d), float(d)});
+    }
+    mesh.faces.push_back(face);
+  };
+  // Corners given by their pixel (x, y) and depth d, for P = [I | 0].
+  polygon(50, 60, 40, 8, [](int, double x, double y) { return 10.0 / (1 + 0.004 * x + 0.002 * y); });
+  polygon(150, 60, 45, 6, [](int k, double, double) { return k % 2 ? 7.0 : 5.0; });
+  CFacetrix f = torusRecord(mesh, 200, 120);
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 4; ++c) f.P[r][c] = r == c ? 1.0 : 0.0;
+  }
+  const Errors e = checkDepth(f);
+  EXPECT_GT(e.faces, 8000u);
+  report("octagon and non-planar hexagon", e);
+  // The hexagon's fan triangles really differ: depths along its middle row
+  // change slope where the covering triangle changes.
+  CRenderMaps maps;
+  ASSERT_TRUE(f.renderMaps(true, &maps));
+  std::vector<double> row;
+  for (int c = 110; c < 190; ++c) {
+    if (maps.ids[60 * 200 + c] == 2) row.push_back(maps.depth[60 * 200 + c]);
+  }
+  ASSERT_GT(row.size(), 60u);
+  double bend = 0;
+  for (size_t k = 2; k < row.size(); ++k) bend = std::max(bend, std::fabs(row[k] - 2 * row[k - 1] + row[k - 2]));
+  EXPECT_GT(bend, 1e-3);
 }
 
 TEST(Depth, BackgroundAndClippedPartsHaveNoDepth) {
