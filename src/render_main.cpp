@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
                "facetrix-render"};
   std::string meshFile, formatName = "mat", outDir = ".";
   std::vector<std::string> cameras;
-  bool compress = false, quiet = false;
+  bool compress = false, quiet = false, depth = false;
   int32_t level = 0, lineWidth = 1, pointSize = 1;
   float zNear = 1.0f, zFar = 100.0f;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -101,11 +101,14 @@ int main(int argc, char** argv) {
       ->required();
   app.add_option("CAMERA", cameras, "camera files, as facetrix reads them")->required();
   app.add_option("--format", formatName, "what to write: mat (MAT-file, variable result), png (8-bit RGB, "
-                                         "ID = R*65536 + G*256 + B), npy (NumPy, <u4) or m (facetrix's script)")
+                                         "ID = R*65536 + G*256 + B; RGBA with A*2^24 added "
+                                         "for meshes of more than 16777215 primitives), npy (NumPy, <u4) or m (facetrix's script)")
       ->check(CLI::IsMember({"mat", "png", "npy", "m"}))
       ->capture_default_str();
   app.add_option("--out-dir", outDir, "folder to write into")->check(CLI::ExistingDirectory)->capture_default_str();
-  app.add_flag("--compress", compress, "compress the MAT-file's variable");
+  app.add_flag("--compress", compress, "compress the MAT-file's variables");
+  app.add_flag("--depth", depth, "also write the depth map (float32, NaN where the ID is 0): MAT variable depth, "
+                                 "or OUT-DIR/NAME.depth.npy");
   app.add_option("--level", level, "pyramid level: the camera describes an image 2^level times larger")
       ->check(CLI::Range(0, 30))
       ->capture_default_str();
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
   CIdMapFormat format;
   idMapFormatNamed(formatName, &format);
   if (compress && format != CIdMapFormat::kMat) return usageError("--compress applies to --format mat only");
+  if (depth && !idMapFormatHoldsDepth(format)) return usageError("--depth applies to --format mat and npy only");
 
   // One output per camera, decided before anything renders.
   std::vector<std::string> outputs;
@@ -141,6 +145,13 @@ int main(int argc, char** argv) {
     const std::string out = outDir + "/" + stem(camera) + "." + idMapExtension(format);
     const auto found = taken.emplace(out, camera);
     if (!found.second) return usageError(found.first->second + " and " + camera + " would both write " + out);
+    const std::string depthOut = depthMapPath(out, format);
+    if (depth && depthOut != out) {
+      const auto alsoFound = taken.emplace(depthOut, camera);
+      if (!alsoFound.second) {
+        return usageError(alsoFound.first->second + " and " + camera + " would both write " + depthOut);
+      }
+    }
     outputs.push_back(out);
   }
 
@@ -155,6 +166,12 @@ int main(int argc, char** argv) {
     reportFailure("facetrix-render", "the off-screen library cannot make a context");
     return 1;
   }
+
+  // IDs are exact; a PNG needs its alpha byte for IDs past 24 bits, and
+  // then every view of the mesh gets it.
+  CMapFileOptions fileOptions;
+  fileOptions.compress = compress;
+  fileOptions.pngAlpha = uint64_t(mesh.faces.size()) + mesh.edges.size() + mesh.vertices.size() > 0xFFFFFFu;
 
   Console console(!quiet && ::isatty(2));
   const size_t total = cameras.size();
@@ -179,11 +196,14 @@ int main(int argc, char** argv) {
         why = "image size " + std::to_string(f.width) + " " + std::to_string(f.height) + " is not from 1 1 to " +
               std::to_string(largestW) + " " + std::to_string(largestH);
       } else {
-        std::unique_ptr<uint32_t[]> ids(f.render());
-        if (!ids) {
+        CRenderMaps maps;
+        if (!f.renderMaps(depth, &maps)) {
           why = "cannot render (see the line above)";
-        } else if (!writeIdMapFile(outputs[v], format, ids.get(), f.width, f.height, compress, &why)) {
-          // why names the output
+        } else {
+          CMapFileOptions options = fileOptions;
+          options.depth = maps.depth.get();
+          // On failure, why names the output.
+          writeMapFiles(outputs[v], format, maps.ids.get(), f.width, f.height, options, &why);
         }
       }
       if (!why.empty()) {
