@@ -16,7 +16,7 @@ root=$PWD
 
 source tools/packages.sh
 need_packages "the checks" g++ clang libclang-rt-14-dev valgrind make cmake pkg-config libosmesa6-dev libgtest-dev \
-  libcgal-dev assimp-testmodels groff-base dpkg-dev file
+  libcgal-dev assimp-testmodels groff-base dpkg-dev file nlohmann-json3-dev
 
 # Reports abort the run; leaks inside the off-screen library are suppressed
 # (see the file for why), nothing else is.
