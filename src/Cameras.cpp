@@ -119,19 +119,24 @@ bool quaternionRotation(const double q[4], double R[3][3]) {
   return true;
 }
 
-// P = K [R | t] with the principal point moved by half a pixel.
-void buildCamera(const Intrinsics& k, const double R[3][3], const double t[3], CModelImage* image) {
+// P = K [R | t] with the principal point moved by half a pixel. False when
+// an entry overflows.
+bool buildCamera(const Intrinsics& k, const double R[3][3], const double t[3], CModelImage* image) {
   const double K[3][3] = {{k.fx, 0, k.cx - 0.5}, {0, k.fy, k.cy - 0.5}, {0, 0, 1}};
   for (int r = 0; r < 3; ++r) {
     for (int c = 0; c < 4; ++c) {
       double s = 0;
       for (int i = 0; i < 3; ++i) s += K[r][i] * (c < 3 ? R[i][c] : t[i]);
       image->P[r][c] = s;
+      if (!std::isfinite(s)) return false;
     }
   }
   image->width = k.width;
   image->height = k.height;
+  return true;
 }
+
+const char* const kOverflow = "the camera matrix overflows (numbers too large)";
 
 bool nameIsClean(const std::string& name) {
   if (name.empty()) return false;
@@ -514,7 +519,10 @@ bool readColmap(const std::string& folder, bool ignoreDistortion, std::vector<CM
     }
     CModelImage built;
     built.name = image.name;
-    buildCamera(k, R, image.t, &built);
+    if (!buildCamera(k, R, image.t, &built)) {
+      *error = where + " (" + image.name + "): " + kOverflow;
+      return false;
+    }
     out->push_back(std::move(built));
   }
   *note = ignored.text(camerasFile);
@@ -698,7 +706,10 @@ bool readNerf(const std::string& path, bool ignoreDistortion, std::vector<CModel
     if (k.distorted) ignored.add("frame " + std::to_string(i + 1));
     CModelImage built;
     built.name = file->get<std::string>();
-    buildCamera(k, R, t, &built);
+    if (!buildCamera(k, R, t, &built)) {
+      *error = where + ": " + kOverflow;
+      return false;
+    }
     out->push_back(std::move(built));
   }
   *note = ignored.text(path);

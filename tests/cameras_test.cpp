@@ -797,6 +797,8 @@ std::vector<BadModel> badModels() {
        "/images.txt: line 1: expected IMAGE_ID QW QX QY QZ TX TY TZ CAMERA_ID NAME, with finite numbers"},
       {"text: fractional size", {{"cameras.txt", "1 PINHOLE 64.5 48 50 50 32 24\n"}, {"images.txt", "1 1 0 0 0 0 0 5 1 a.jpg\n\n"}},
        "/cameras.txt: line 1: expected CAMERA_ID MODEL WIDTH HEIGHT PARAMS[]"},
+      {"text: overflow", {{"cameras.txt", "1 PINHOLE 64 48 50 50 32 24\n"}, {"images.txt", "1 1 0 0 0 1e308 0 5 1 a.jpg\n\n"}},
+       "/images.txt: image 1 (a.jpg): the camera matrix overflows (numbers too large)"},
       {"text: two cameras with one id",
        {{"cameras.txt", "1 PINHOLE 64 48 50 50 32 24\n1 PINHOLE 64 48 50 50 32 24\n"}, {"images.txt", "1 1 0 0 0 0 0 5 1 a.jpg\n\n"}},
        "/cameras.txt: line 2: a second camera with id 1"},
