@@ -86,13 +86,21 @@ bool readWholeFile(const std::string& path, std::string* bytes, std::string* err
     *error = path + ": cannot open: " + std::strerror(errno);
     return false;
   }
-  std::ostringstream all;
-  all << in.rdbuf();
+  // In one read when the size is known (a regular file), else in pieces.
+  bytes->clear();
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    bytes->resize(size_t(st.st_size));
+    in.read(bytes->data(), std::streamsize(bytes->size()));
+    bytes->resize(size_t(in.gcount()));
+  }
+  if (!in.bad() && !in.eof()) {
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes->append(chunk, size_t(in.gcount()));
+  }
   if (in.bad()) {
     *error = path + ": cannot read: " + std::strerror(errno);
     return false;
   }
-  *bytes = all.str();
   return true;
 }
 
