@@ -12,7 +12,6 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "Replace.h"
 
@@ -751,13 +750,12 @@ bool readCameraModel(const std::string& path, bool ignoreDistortion, std::vector
   const bool folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   const bool ok = folder ? readColmap(path, ignoreDistortion, images, &ignored, &why)
                          : readNerf(path, ignoreDistortion, images, &ignored, &why);
+  if (note) *note = ok ? ignored : std::string();
   if (!ok) {
     images->clear();
     if (error) *error = why;
-    return false;
   }
-  if (note) *note = ignored;
-  return true;
+  return ok;
 }
 
 std::string imageStem(const std::string& name) {

@@ -833,6 +833,32 @@ std::vector<BadModel> badModels() {
   return m;
 }
 
+// Every cut of a binary model fails as truncated, in one line, and reads
+// nothing past the end (the sanitizer build would see it).
+TEST(Cameras, EveryTruncatedBinaryModelFails) {
+  TempDir dir;
+  const std::string cameras = binaryCameras(4, {50, 50, 32, 24, 0, 0, 0, 0});
+  const std::string images = binaryImages(1, 1, "sub/a.jpg", 3);
+  dir.write("cameras.bin", cameras);
+  dir.write("images.bin", images);
+  std::vector<CModelImage> out;
+  std::string note, error;
+  ASSERT_TRUE(readCameraModel(dir.path, false, &out, &note, &error)) << error;
+  ASSERT_EQ(out.size(), 1u);
+  for (int file = 0; file < 2; ++file) {
+    const std::string& whole = file == 0 ? cameras : images;
+    for (size_t cut = 0; cut < whole.size(); ++cut) {
+      dir.write(file == 0 ? "cameras.bin" : "images.bin", whole.substr(0, cut));
+      out.assign(1, CModelImage());
+      EXPECT_FALSE(readCameraModel(dir.path, false, &out, &note, &error)) << file << " " << cut;
+      EXPECT_TRUE(out.empty());
+      EXPECT_NE(error.find("truncated"), std::string::npos) << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+    dir.write(file == 0 ? "cameras.bin" : "images.bin", whole);
+  }
+}
+
 TEST(CamerasTool, BadModelsFailInOneLineAndWriteNothing) {
   TempDir dir;
   const CMesh torus = makeTorus(8, 6, false, 0);
