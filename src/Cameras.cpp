@@ -473,6 +473,8 @@ bool readColmap(const std::string& folder, bool ignoreDistortion, std::vector<CM
     }
   } else {
     *error = folder + ": no COLMAP model here (cameras.bin and images.bin, or cameras.txt and images.txt)";
+    // COLMAP's mapper writes its models into numbered folders below.
+    if (isFile(base + "0/cameras.bin") || isFile(base + "0/cameras.txt")) *error += "; the first model is in " + base + "0";
     return false;
   }
   const std::string imagesFile = camerasFile.substr(0, camerasFile.size() - 11) + "images" +

@@ -753,6 +753,7 @@ std::vector<BadModel> badModels() {
   const std::string goodImgs = binaryImages(1, 1, "a.jpg", 2);
   std::vector<BadModel> m = {
       {"no model files", {{"points3D.txt", ""}}, ": no COLMAP model here (cameras.bin and images.bin, or cameras.txt and images.txt)"},
+      {"the folder above the models", {{"0/cameras.txt", ""}}, ": no COLMAP model here (cameras.bin and images.bin, or cameras.txt and images.txt); the first model is in "},
       {"truncated cameras", {{"cameras.bin", goodCams.substr(0, 30)}, {"images.bin", goodImgs}},
        "/cameras.bin: camera 1 of 1: truncated"},
       {"truncated count", {{"cameras.bin", "\x01\x00"}, {"images.bin", goodImgs}}, "/cameras.bin: truncated: no camera count"},
@@ -871,6 +872,7 @@ TEST(CamerasTool, BadModelsFailInOneLineAndWriteNothing) {
     fs::create_directories(folder);
     std::string model = folder;
     for (const auto& file : bad.files) {
+      fs::create_directories(fs::path(folder + "/" + file.first).parent_path());
       std::ofstream(folder + "/" + file.first, std::ios::binary) << file.second;
       if (file.first == "transforms.json") model = folder + "/transforms.json";
     }

@@ -304,7 +304,7 @@ TEST(RenderTool, BadCommandLinesAreUsageErrors) {
   const Outcome help = renderTool(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* option : {"--format", "--out-dir", "--compress", "--level", "--near", "--far", "--line-width",
-                             "--point-size", "--threads", "--quiet", "--version"}) {
+                             "--point-size", "--threads", "--quiet", "--version", "--shard", "--ignore-distortion"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_NE(help.out.find("=100"), std::string::npos);  // defaults are shown
