@@ -2,9 +2,13 @@
 // given, in parallel, and writes one file per camera (MAT-file, PNG, NumPy
 // or facetrix's script). See --help, and the README's "Pipelines".
 //
-// Exit status: 0 when every view was written; 1 when the mesh cannot be read
-// or any view failed (one line "facetrix-render failed!: CAMERA: why" each;
-// the other views are still written); 2 for a wrong command line.
+// CAMERA may be a COLMAP model folder or a NeRF transforms.json, standing for
+// all its images (see Cameras.h); --shard K/N renders every N-th view.
+//
+// Exit status: 0 when every view was written; 1 when the mesh or a model
+// cannot be read or any view failed (one line "facetrix-render failed!:
+// CAMERA: why" each; the other views are still written); 2 for a wrong
+// command line.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,7 +114,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--out-dir", outDir, "folder to write into")->check(CLI::ExistingDirectory)->capture_default_str();
   app.add_flag("--compress", compress, "compress the MAT-file's variable");
-  app.add_option("--level", level, "pyramid level: the camera describes an image 2^level times larger")
+  app.add_option("--level", level, "pyramid level: the map covers the camera's image in blocks of 2^level x "
+                                   "2^level pixels")
       ->check(CLI::Range(0, 30))
       ->capture_default_str();
   CLI::Option* nearOption = app.add_option("--near", zNear, "near clipping depth (models: from the mesh)")
@@ -221,7 +226,8 @@ int main(int argc, char** argv) {
         why = "the depth range " + depthRangeText(CDepthRange{f.zNear, f.zFar}) + " is empty; set --near and --far";
       } else if (f.width < 1 || f.height < 1 || f.width > largestW || f.height > largestH) {
         why = "image size " + std::to_string(f.width) + " " + std::to_string(f.height) + " is not from 1 1 to " +
-              std::to_string(largestW) + " " + std::to_string(largestH);
+              std::to_string(largestW) + " " + std::to_string(largestH) +
+              (level > 0 ? " (the map's size at --level " + std::to_string(level) + ")" : "");
       } else {
         const std::string clipped = depthWarning(mesh, f.P, CDepthRange{f.zNear, f.zFar});
         if (!clipped.empty()) console.warning(view.label + ": " + clipped);
