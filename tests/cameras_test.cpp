@@ -281,6 +281,36 @@ TEST(Cameras, ColmapsBinaryAndTextModelsReadTheSame) {
   EXPECT_GT(checkReprojection(dir.file("back"), binary), 100u);
 }
 
+// COLMAP's model_transformer moves the model by a similarity of its own
+// computing (scale 2, a turn about z, a shift): the poses it writes put its
+// moved points at the same observations through our P, and depths double
+// with the model's units.
+TEST(Cameras, ColmapsOwnPosesReprojectAfterItMovesTheModel) {
+  if (!haveColmap()) GTEST_SKIP() << "colmap is not installed";
+  TempDir dir;
+  const Synth s = synthModel();
+  s.writeText(dir.file("txt"));
+  const double a = 0.5;
+  dir.write("similarity.txt", g17(2 * std::cos(a)) + " " + g17(-2 * std::sin(a)) + " 0 1\n" + g17(2 * std::sin(a)) +
+                                  " " + g17(2 * std::cos(a)) + " 0 2\n0 0 2 3\n0 0 0 1\n");
+  fs::create_directories(dir.file("moved"));
+  const std::string line = "QT_QPA_PLATFORM=offscreen colmap model_transformer --input_path '" + dir.file("txt") +
+                           "' --output_path '" + dir.file("moved") + "' --transform_path '" +
+                           dir.file("similarity.txt") + "' > /dev/null 2>&1";
+  ASSERT_EQ(std::system(line.c_str()), 0);
+  ASSERT_TRUE(colmapConvert(dir.file("moved"), dir.file("movedText"), "TXT"));
+  const std::vector<CModelImage> before = readModel(dir.file("txt"));
+  const std::vector<CModelImage> moved = readModel(dir.file("moved"));
+  ASSERT_EQ(moved.size(), before.size());
+  EXPECT_GT(checkReprojection(dir.file("movedText"), moved), 100u);
+  // The origin moves to (1, 2, 3).
+  for (size_t i = 0; i < moved.size(); ++i) {
+    const double d0 = before[i].P[2][3];
+    const double d1 = moved[i].P[2][0] * 1 + moved[i].P[2][1] * 2 + moved[i].P[2][2] * 3 + moved[i].P[2][3];
+    EXPECT_NEAR(d1, 2 * d0, 1e-9 * d0) << before[i].name;
+  }
+}
+
 // The NeRF form of the same cameras: camera-to-world with OpenGL axes, and
 // intrinsics per frame or for the file, as fl_x or camera_angle_x.
 TEST(Cameras, NerfTransformsGiveTheSameCameras) {
