@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -140,7 +141,12 @@ int main(int argc, char** argv) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
     return usageError(e.what());
   }
-  if (!(std::isfinite(zNear) && std::isfinite(zFar) && zNear > 0 && zNear < zFar)) {
+  // With a model, an option given alone meets a depth chosen per view, which
+  // the view checks.
+  const bool alone = (nearOption->count() > 0) != (farOption->count() > 0);
+  const bool anyModel = std::any_of(cameras.begin(), cameras.end(), isCameraModel);
+  if (!(std::isfinite(zNear) && std::isfinite(zFar) && zNear > 0 && zFar > 0 &&
+        (zNear < zFar || (alone && anyModel)))) {
     return usageError("--near and --far must be finite with 0 < near < far: " + std::to_string(zNear) + " " +
                       std::to_string(zFar));
   }

@@ -680,6 +680,16 @@ TEST(CamerasTool, MeshOutsideTheDepthRangeIsWarnedAbout) {
   const Ids ids = readNpy(dir.file("far.npy"), &w, &h);
   EXPECT_GT(std::count_if(ids.begin(), ids.end(), [&](uint32_t id) { return id >= 1 && id <= big.faces.size(); }),
             500);
+  // Either option alone meets the other end chosen from the mesh (depths
+  // about 3000 to 5000 here).
+  r = renderTool(dir, {"--near", "3500", "--format", "npy", "--out-dir", dir.path, bigPly, dir.file("sparse")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find(" lie outside the depth range [3500, "), std::string::npos) << r.err;
+  r = renderTool(dir, {"--far", "1000", "--format", "npy", "--out-dir", dir.path, bigPly, dir.file("sparse")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("facetrix-render failed!: " + dir.file("sparse") + ": far.jpg: the depth range [", 0), 0u)
+      << r.err;
+  EXPECT_NE(r.err.find(", 1000] is empty; set --near and --far\n"), std::string::npos) << r.err;
   r = renderTool(dir, {"--near", "1", "--far", "100", "--format", "npy", "--out-dir", dir.path, bigPly, dir.file("sparse")});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("facetrix-render: warning: " + dir.file("sparse") + ": far.jpg: "), std::string::npos)
