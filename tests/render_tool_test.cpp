@@ -205,6 +205,7 @@ TEST(RenderTool, OptionsSetTheRecordsFields) {
   // centre of a 2 x 2 block of camera pixels, as a level-0 camera of half
   // the size with its pixel (c, r) at camera pixel (2c + 0.5, 2r + 0.5) does.
   CFacetrix big = torusRecord(scene.mesh, 160, 120);
+  const std::string bigCamera = dir.write("big.txt", cameraText(big));
   big.width = 80;
   big.height = 60;
   CFacetrix half = big;
@@ -212,7 +213,6 @@ TEST(RenderTool, OptionsSetTheRecordsFields) {
     half.P[0][c] = (big.P[0][c] - 0.5 * big.P[2][c]) / 2;
     half.P[1][c] = (big.P[1][c] - 0.5 * big.P[2][c]) / 2;
   }
-  const std::string bigCamera = dir.write("big.txt", cameraText(big));
   ASSERT_EQ(renderTool(dir, {"--format", "npy", "--level", "1", "--out-dir", dir.path, scene.ply, bigCamera}).status, 0);
   const Ids level1 = readNpy(dir.file("big.npy"), 80, 60);
   const Ids level0 = renderInProcess(half);
@@ -308,8 +308,9 @@ TEST(RenderTool, BadCommandLinesAreUsageErrors) {
   }
   const Outcome help = renderTool(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"--format", "--out-dir", "--compress", "--depth", "--level", "--near", "--far", "--line-width",
-                             "--point-size", "--threads", "--quiet", "--version"}) {
+  for (const char* option : {"--format", "--out-dir", "--compress", "--depth", "--level", "--near", "--far",
+                             "--line-width", "--point-size", "--threads", "--quiet", "--version", "--shard",
+                             "--ignore-distortion"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_NE(help.out.find("=100"), std::string::npos);  // defaults are shown
