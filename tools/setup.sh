@@ -32,6 +32,10 @@ if [ "$mode" = test ]; then
   # facetrix-render writes MAT-files and PNGs and parses options with
   # CLI11; NumPy (and Octave) read its files back in the tests.
   required+=(libcli11-dev libmatio-dev libspng-dev python3-numpy)
+  # Cameras from COLMAP models and NeRF transforms.json: JSON through
+  # nlohmann-json; COLMAP itself converts the test models (tests skip without).
+  required+=(nlohmann-json3-dev)
+  optional+=(colmap)
   # GNU Octave runs the printed script and assimp reads a written mesh in
   # two tests, which skip without them.
   optional+=(octave gnuplot-nox fonts-freefont-otf assimp-utils)
