@@ -1,4 +1,6 @@
 #include "Mesh.h"
+
+#include "ParallelRead.h"
 #include "Scan.h"
 
 #include <fcntl.h>
@@ -109,17 +111,23 @@ class PlyParser {
   PlyParser(const char* begin, const char* end, CMesh& mesh, std::string& why)
       : in_(begin, end), mesh_(mesh), why_(why) {}
 
-  bool parse() {
+  // Reads the 13 header lines: the three counts, with the cursor left at
+  // the start of the body.
+  bool header(int32_t& V, int32_t& F, int32_t& E) {
     for (int i = 0; i < 3; ++i) in_.skipLine();
-    int32_t V = 0, F = 0, E = 0;
     if (!headerCount("the vertex count", V)) return false;
     for (int i = 0; i < 3; ++i) in_.skipLine();
     if (!headerCount("the face count", F)) return false;
     in_.skipLine();
     if (!headerCount("the edge count", E)) return false;
     for (int i = 0; i < 3; ++i) in_.skipLine();
-    return vertexBlock(V) && faceBlock(F) && edgeBlock(E);
+    return true;
   }
+
+  // Reads the body after header().
+  bool body(int32_t V, int32_t F, int32_t E) { return vertexBlock(V) && faceBlock(F) && edgeBlock(E); }
+
+  const char* pos() const { return in_.pos(); }
 
  private:
   // Header line "element <kind> <count>": two words, then the count; the
@@ -248,8 +256,11 @@ bool CMesh::readPLY(const char* plyFileName, std::string* error) {
   FileBytes file;
   bool ok = file.read(plyFileName, why);
   if (ok) {
-    PlyParser parser(file.data, file.data + file.size, *this, why);
-    ok = parser.parse();
+    const char* end = file.data + file.size;
+    PlyParser parser(file.data, end, *this, why);
+    int32_t V = 0, F = 0, E = 0;
+    ok = parser.header(V, F, E) &&
+         (readBodyInParallel(file.data, parser.pos(), end, V, F, E, *this) || parser.body(V, F, E));
   }
   if (!ok) {
     vertices.resize(oldVertices);

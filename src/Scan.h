@@ -35,6 +35,10 @@ class Scanner {
   Scanner(const char* begin, const char* end) : begin_(begin), pos_(begin), end_(end) {}
 
   const char* pos() const { return pos_; }
+
+  // Moves the cursor to `p`, which must lie within the buffer; the parallel
+  // reader starts one cursor per share of the body this way.
+  void seek(const char* p) { pos_ = p; }
   size_t bytesLeft() const { return static_cast<size_t>(end_ - pos_); }
 
   // The buffer ends in a NUL, which is neither space nor digit, so the
