@@ -160,6 +160,8 @@ bool readFaces(Scanner& in, const char* start, const char* end, uint64_t vertexC
   share.faceStart = start;
   share.faceCount = 0;
   share.faces.clear();
+  // Room for the share's own tokens, so that the records rarely move.
+  share.faces.reserve(static_cast<size_t>(share.tokens) + 1);
   in.seek(start);
   for (;;) {
     in.skipSpace();
