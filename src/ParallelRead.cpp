@@ -22,6 +22,10 @@ std::atomic<size_t> gBodyReads{0};
 // More threads than this gain nothing on a memory-bound parse.
 constexpr int kMostThreads = 256;
 
+// Beyond this many shares, shares grow instead (with tiny test shares on a
+// large file, the shares' own records would outgrow the mesh).
+constexpr size_t kMostShares = size_t(1) << 16;
+
 // A face with more corners than this stops the parallel parse, and the
 // sequential reader reads the body: so a wrong guess never parses or keeps
 // much, and a body holds each corner at most twice at any time.
@@ -49,6 +53,7 @@ int positiveFromEnvironment(const char* name) {
 // system cannot start more.
 template <typename Body>
 void inParallel(int threads, size_t n, const Body& body) {
+  if (n == 0) return;
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) body(i);
@@ -211,7 +216,7 @@ bool readBodyInParallel(const char* fileBegin, const char* body, const char* fil
                         int32_t E, CMesh& mesh) {
   const size_t chunkBytes = readChunkBytes();
   const size_t bodyBytes = static_cast<size_t>(fileEnd - body);
-  const size_t shareCount = bodyBytes / chunkBytes;
+  const size_t shareCount = std::min(bodyBytes / chunkBytes, kMostShares);
   const int threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(readThreads()), shareCount));
   if (shareCount < 2 || threads < 2) return false;
   const int64_t vertexRecords = std::max<int32_t>(V, 0);

@@ -41,9 +41,9 @@
 //
 // Returns true when the whole body was read. Returns false, leaving `mesh`
 // exactly as it was, when the body is too small to share out (fewer than two
-// shares of readChunkBytes() bytes), when readPLY is set to one thread, and
-// whenever the sequential reader could fail on the body or the shares cannot
-// be matched up; the caller then reads the body sequentially.
+// shares of readChunkBytes() bytes), when readPLY is set to one thread, for
+// a face of more than 65536 corners, and whenever the sequential reader
+// could fail on the body; the caller then reads the body sequentially.
 bool readBodyInParallel(const char* fileBegin, const char* body, const char* fileEnd, int32_t V, int32_t F,
                         int32_t E, CMesh& mesh);
 

@@ -259,6 +259,26 @@ TEST(ParallelRead, BrokenAnywhereFailsWithTheSameMessage) {
   }
 }
 
+// A face of more than 65536 corners sends the whole body to the sequential
+// reader, which reads it as always.
+TEST(ParallelRead, HugeFaceIsReadSequentially) {
+  TempDir dir;
+  std::string text = plyHeader(2, 3, 1) + "0 0 0\n1 1 1\n3 0 1 2\n70000";
+  for (int k = 0; k < 70000; ++k) text += k % 2 ? " 1" : " 2";
+  text += "\n1 1\n0 2\n";
+  const std::string path = dir.write("huge-face.ply", text);
+  const Outcome one = readWith(path, 1, 0);
+  ASSERT_TRUE(one.ok) << one.error;
+  const size_t before = parallelBodyReads();
+  for (size_t chunk : {size_t(16), size_t(4096)}) {
+    const Outcome many = readWith(path, 4, chunk);
+    EXPECT_TRUE(many.ok) << many.error;
+    EXPECT_TRUE(sameFaces(many.mesh.faces, one.mesh.faces));
+    EXPECT_TRUE(sameEdges(many.mesh.edges, one.mesh.edges));
+  }
+  EXPECT_EQ(parallelBodyReads(), before);
+}
+
 // A file large enough for the default share size (2 MiB and more), read
 // on the threads the machine has and on four.
 TEST(ParallelRead, LargeFileAtTheDefaultShareSize) {
