@@ -1,8 +1,5 @@
 #include "Mesh.h"
 
-#include "ParallelRead.h"
-#include "Scan.h"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "ParallelRead.h"
+#include "Scan.h"
 
 namespace {
 
@@ -36,8 +36,10 @@ class FileBytes {
   }
 
   // Reads the file at `path`. On failure returns false and stores the
-  // reason ("cannot open: ...", "cannot read: ...") in `why`.
-  bool read(const char* path, std::string& why) {
+  // reason ("cannot open: ...", "cannot read: ...") in `why`. A mapped file
+  // of `populateBelow` bytes or more is not read ahead: the threads that
+  // parse it fault its pages in side by side.
+  bool read(const char* path, std::string& why, size_t populateBelow) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       why = std::string("cannot open: ") + std::strerror(errno);
@@ -45,7 +47,7 @@ class FileBytes {
     }
     struct stat st;
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-    const bool ok = (regular && map(fd, static_cast<size_t>(st.st_size))) ||
+    const bool ok = (regular && map(fd, static_cast<size_t>(st.st_size), populateBelow)) ||
                     readAll(fd, regular ? static_cast<size_t>(st.st_size) + 1 : 1 << 16, why);
     ::close(fd);
     return ok;
@@ -57,10 +59,11 @@ class FileBytes {
  private:
   // Maps a regular file whose last page has room for the NUL: the kernel
   // fills the rest of that page with zeros. Saves copying the file.
-  bool map(int fd, size_t fileSize) {
+  bool map(int fd, size_t fileSize, size_t populateBelow) {
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     if (fileSize % page == 0) return false;
-    void* p = ::mmap(nullptr, fileSize, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    const int populate = fileSize < populateBelow ? MAP_POPULATE : 0;
+    void* p = ::mmap(nullptr, fileSize, PROT_READ, MAP_PRIVATE | populate, fd, 0);
     if (p == MAP_FAILED) return false;
     data = static_cast<char*>(p);
     size = fileSize;
@@ -161,13 +164,10 @@ class PlyParser {
     for (int32_t i = 0; i < F; ++i) {
       int64_t n = 0;
       const char* at = nextToken();
-      Read r = in_.integer(n);
-      if (r == Read::kOk && (n < std::numeric_limits<int32_t>::min() ||
-                             n > std::numeric_limits<int32_t>::max())) {
-        r = Read::kRange;
-      }
-      if (r != Read::kOk) return fail(r, "a corner count");
-      if (n < 0) return failAt(at, "corner count " + std::to_string(n) + " is negative");
+      Read r = Read::kOk;
+      const Field f = cornerCount(in_, n, r);
+      if (f == Field::kUnread) return fail(r, "a corner count");
+      if (f == Field::kNegative) return failAt(at, "corner count " + std::to_string(n) + " is negative");
       CFace face;
       face.vertex_index.reserve(fillable(static_cast<int32_t>(n), 2));  // "0 "
       for (int64_t k = 0; k < n; ++k) {
@@ -196,16 +196,19 @@ class PlyParser {
   // Reads one position in `vertices` and checks it refers to a vertex.
   bool vertexIndex(const char* what, uint64_t vertexCount, int64_t& index) {
     const char* at = nextToken();
-    if (!in_.plainDigits(index)) {
-      const Read r = in_.integer(index);
-      if (r != Read::kOk) return fail(r, what);
-      if (index < 0) return failAt(at, "vertex index " + std::to_string(index) + " is negative");
+    Read r = Read::kOk;
+    switch (::vertexIndex(in_, vertexCount, index, r)) {
+      case Field::kOk:
+        return true;
+      case Field::kUnread:
+        return fail(r, what);
+      case Field::kNegative:
+        return failAt(at, "vertex index " + std::to_string(index) + " is negative");
+      case Field::kTooLarge:
+        break;
     }
-    if (static_cast<uint64_t>(index) >= vertexCount) {
-      return failAt(at, "vertex index " + std::to_string(index) +
-                            " is not below the vertex count " + std::to_string(vertexCount));
-    }
-    return true;
+    return failAt(at, "vertex index " + std::to_string(index) + " is not below the vertex count " +
+                          std::to_string(vertexCount));
   }
 
   // How many of `count` records the rest of the file could hold at
@@ -254,7 +257,7 @@ bool CMesh::readPLY(const char* plyFileName, std::string* error) {
 
   std::string why;
   FileBytes file;
-  bool ok = file.read(plyFileName, why);
+  bool ok = file.read(plyFileName, why, parallelReadFrom());
   if (ok) {
     const char* end = file.data + file.size;
     PlyParser parser(file.data, end, *this, why);

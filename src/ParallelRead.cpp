@@ -129,29 +129,17 @@ int64_t countTokens(const char* begin, const char* end) {
   return n;
 }
 
-// One position in the vertex sequence, as the sequential reader reads it:
-// plain digits, or any int that is not negative; below `vertexCount`.
-bool readIndex(Scanner& in, uint64_t vertexCount, int64_t& index) {
-  in.skipSpace();
-  if (!in.plainDigits(index)) {
-    if (in.integer(index) != Read::kOk || index < 0) return false;
-  }
-  return static_cast<uint64_t>(index) < vertexCount;
-}
-
-// One face record as the sequential reader reads it: a corner count that
-// is an int and not negative, then that many indices, appended to `out`
-// as the count and the indices. False for anything that reader refuses,
-// and for more than `mostCorners` corners.
+// One face record, read as the sequential reader reads it, appended to
+// `out` as the count and the indices. False for anything that reader
+// refuses, and for more than `mostCorners` corners.
 bool readFace(Scanner& in, uint64_t vertexCount, int64_t mostCorners, std::vector<uint32_t>& out) {
   int64_t n = 0;
-  if (in.integer(n) != Read::kOk || n < 0 || n > std::numeric_limits<int32_t>::max() || n > mostCorners) {
-    return false;
-  }
+  Read why = Read::kOk;
+  if (cornerCount(in, n, why) != Field::kOk || n > mostCorners) return false;
   out.push_back(static_cast<uint32_t>(n));
   for (int64_t k = 0; k < n; ++k) {
     int64_t index = 0;
-    if (!readIndex(in, vertexCount, index)) return false;
+    if (vertexIndex(in, vertexCount, index, why) != Field::kOk) return false;
     out.push_back(static_cast<uint32_t>(index));
   }
   return true;
@@ -212,6 +200,10 @@ size_t readChunkBytes() { return gChunkBytes.load(); }
 
 size_t parallelBodyReads() { return gBodyReads.load(); }
 
+size_t parallelReadFrom() {
+  return readThreads() > 1 ? 2 * readChunkBytes() : std::numeric_limits<size_t>::max();
+}
+
 bool readBodyInParallel(const char* fileBegin, const char* body, const char* fileEnd, int32_t V, int32_t F,
                         int32_t E, CMesh& mesh) {
   const size_t chunkBytes = readChunkBytes();
@@ -270,14 +262,19 @@ bool readBodyInParallel(const char* fileBegin, const char* body, const char* fil
     Scanner in(fileBegin, fileEnd);
     in.seek(s.begin);
     const int64_t last = s.firstToken + s.tokens;
+    CVertex* v = vertices + s.firstToken / 3;
+    int coordinate = static_cast<int>(s.firstToken % 3);
     for (int64_t t = s.firstToken; t < std::min(last, vertexTokens); ++t) {
       float value = 0;
       if (in.real(value) != Read::kOk) {
         s.failed = true;
         return;
       }
-      CVertex& v = vertices[t / 3];
-      (t % 3 == 0 ? v.x : t % 3 == 1 ? v.y : v.z) = value;
+      (coordinate == 0 ? v->x : coordinate == 1 ? v->y : v->z) = value;
+      if (++coordinate == 3) {
+        coordinate = 0;
+        ++v;
+      }
     }
     if (faceRecords == 0 || last <= vertexTokens) return;
     const char* start = nullptr;
@@ -345,7 +342,8 @@ bool readBodyInParallel(const char* fileBegin, const char* body, const char* fil
       for (int64_t t = s.firstToken; t < first; ++t) in.skipWord();
       for (int64_t t = first; t < last; ++t) {
         int64_t index = 0;
-        if (!readIndex(in, vertexCount, index)) {
+        Read why = Read::kOk;
+        if (vertexIndex(in, vertexCount, index, why) != Field::kOk) {
           s.failed = true;
           return;
         }

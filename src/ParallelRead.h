@@ -51,6 +51,11 @@ bool readBodyInParallel(const char* fileBegin, const char* body, const char* fil
 // setReadThreads in Mesh.h.
 int readThreads();
 
+// The smallest file that readBodyInParallel may take on with the present
+// settings (SIZE_MAX with one thread): smaller files are read ahead whole
+// when they are mapped, larger ones are left to the parsing threads.
+size_t parallelReadFrom();
+
 // Test hook, not a user setting: the share size of the parallel parse, and
 // so also the smallest body it takes on (two shares). Default 1 MiB; tests
 // set a few bytes so that share seams fall everywhere in small files. 0

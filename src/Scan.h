@@ -256,4 +256,36 @@ class Scanner {
   const char* end_;
 };
 
+// The fields of face and edge records, read by the same rules wherever the
+// body is parsed.
+
+// Outcome of reading a field that must lie in a range.
+enum class Field { kOk, kUnread, kNegative, kTooLarge };
+
+// Reads a vertex position: an int that is not negative and below
+// `vertexCount`. Plain digits take the short path. On kUnread, `why` says
+// why no number was read; on kNegative and kTooLarge, `value` holds it.
+inline Field vertexIndex(Scanner& in, uint64_t vertexCount, int64_t& value, Read& why) {
+  in.skipSpace();
+  if (!in.plainDigits(value)) {
+    why = in.integer(value);
+    if (why != Read::kOk) return Field::kUnread;
+    if (value < 0) return Field::kNegative;
+  }
+  return static_cast<uint64_t>(value) < vertexCount ? Field::kOk : Field::kTooLarge;
+}
+
+// Reads a face's corner count: a 32-bit int that is not negative. On
+// kUnread, `why` says why no count was read (a number beyond 32 bits is
+// kRange); on kNegative, `value` holds it.
+inline Field cornerCount(Scanner& in, int64_t& value, Read& why) {
+  why = in.integer(value);
+  if (why == Read::kOk &&
+      (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())) {
+    why = Read::kRange;
+  }
+  if (why != Read::kOk) return Field::kUnread;
+  return value < 0 ? Field::kNegative : Field::kOk;
+}
+
 #endif  // FACETRIX_SCAN_H_
