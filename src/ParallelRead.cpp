@@ -243,10 +243,11 @@ bool readBodyInParallel(const char* fileBegin, const char* body, const char* fil
   const size_t oldEdges = mesh.edges.size();
   const size_t oldFaces = mesh.faces.size();
   const uint64_t vertexCount = oldVertices + static_cast<uint64_t>(vertexRecords);
-  mesh.vertices.resize(vertexCount);
   // Making the empty face records, and first touching their memory, takes
-  // one thread a while: it runs beside the parse.
+  // one thread a while (several threads fault fresh memory in no faster): it
+  // runs beside the rest.
   Beside sizing([&] { mesh.faces.resize(oldFaces + static_cast<size_t>(faceRecords)); });
+  mesh.vertices.resize(vertexCount);
   auto rollBack = [&] {
     sizing.join();
     mesh.vertices.resize(oldVertices);
