@@ -245,8 +245,14 @@ bool readBodyInParallel(const char* fileBegin, const char* body, const char* fil
   const uint64_t vertexCount = oldVertices + static_cast<uint64_t>(vertexRecords);
   // Making the empty face records, and first touching their memory, takes
   // one thread a while (several threads fault fresh memory in no faster): it
-  // runs beside the rest.
-  Beside sizing([&] { mesh.faces.resize(oldFaces + static_cast<size_t>(faceRecords)); });
+  // runs beside the rest. It makes no more records than a third of the
+  // tokens left for faces, which every mesh whose faces average two corners
+  // or more fills, so that a face count beyond what the body holds costs
+  // little more memory than the largest mesh that would fit; the rest, if
+  // any, is made once the faces are known.
+  const int64_t faceTokensLeft = tokens - vertexTokens - 2 * edgeRecords;
+  const size_t facesAhead = static_cast<size_t>(std::min(faceRecords, faceTokensLeft / 3));
+  Beside sizing([&] { mesh.faces.resize(oldFaces + facesAhead); });
   mesh.vertices.resize(vertexCount);
   auto rollBack = [&] {
     sizing.join();
@@ -360,6 +366,7 @@ bool readBodyInParallel(const char* fileBegin, const char* body, const char* fil
   // The face records, each share's in its place, releasing its kept
   // records as it goes.
   sizing.join();
+  mesh.faces.resize(oldFaces + static_cast<size_t>(faceRecords));
   std::vector<size_t> firstFace(shareCount);
   size_t faceCount = oldFaces;
   for (size_t i = 0; i < shareCount; ++i) {

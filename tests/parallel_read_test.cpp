@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Mesh.h"
@@ -296,6 +297,21 @@ TEST(ParallelRead, LargeFileAtTheDefaultShareSize) {
     EXPECT_TRUE(sameFaces(many.mesh.faces, one.mesh.faces));
     EXPECT_TRUE(sameEdges(many.mesh.edges, one.mesh.edges));
     EXPECT_EQ(parallelBodyReads() - before, readThreads() > 1 || threads > 1 ? 1u : 0u);
+  }
+  // A face count the body cannot fill, and a vertex count that takes some
+  // faces for vertices: the same message.
+  std::string text = readFile(path);
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"element face 90000", "element face 300000"},
+                                 {"element vertex 90000", "element vertex 150000"}}) {
+    std::string wrong = text;
+    wrong.replace(wrong.find(from), from.size(), to);
+    const std::string bad = dir.write("wrong-count.ply", wrong);
+    const Outcome oneBad = readWith(bad, 1, 0);
+    const Outcome manyBad = readWith(bad, 4, 0);
+    EXPECT_FALSE(oneBad.ok);
+    EXPECT_EQ(manyBad.ok, oneBad.ok);
+    EXPECT_EQ(manyBad.error, oneBad.error);
+    EXPECT_TRUE(sameFaces(manyBad.mesh.faces, preloaded().faces));
   }
 }
 
