@@ -1,0 +1,338 @@
+// facetrix._facetrix: the Python binding (pybind11). Meshes are built in
+// this module from NumPy arrays or files; drawing happens in
+// libfacetrix-gl.so beside it, loaded in isolation (see GlRenderer.h). The
+// package's __init__.py re-exports everything and documents the IDs.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "Facetrix.h"
+#include "FailureText.h"
+#include "GlRenderer.h"
+#include "Mesh.h"
+#include "ReadMesh.h"
+
+namespace py = pybind11;
+
+namespace {
+
+static_assert(sizeof(CVertex) == 3 * sizeof(float), "vertices are viewed as (V, 3) float32");
+static_assert(sizeof(CEdge) == 2 * sizeof(int32_t), "edges are viewed as (E, 2) int32");
+
+CGlRenderer gRenderer;
+int32_t gLargestWidth = 0, gLargestHeight = 0;
+
+[[noreturn]] void fail(const char* call, const std::string& why) {
+  throw py::value_error(failureText(call, why));
+}
+
+std::string shapeText(const py::array& a) {
+  std::string text = "(";
+  for (py::ssize_t d = 0; d < a.ndim(); ++d) text += (d ? ", " : "") + std::to_string(a.shape(d));
+  return text + (a.ndim() == 1 ? ",)" : ")");
+}
+
+std::string dtypeText(const py::array& a) { return py::str(a.dtype()).cast<std::string>(); }
+
+// `object` as a C-contiguous NumPy array of `ndim` dimensions (with
+// `columns` columns when ndim is 2 and columns > 0); anything else fails.
+py::array expectArray(const char* call, const char* name, const py::object& object, int ndim, py::ssize_t columns) {
+  if (!py::isinstance<py::array>(object)) {
+    fail(call, std::string(name) + " must be a NumPy array, not " + py::str(py::type::of(object)).cast<std::string>());
+  }
+  py::array a = py::reinterpret_borrow<py::array>(object);
+  if (a.ndim() != ndim || (ndim == 2 && columns > 0 && a.shape(1) != columns)) {
+    std::string want = ndim == 1 ? "(N,)" : columns > 0 ? "(N, " + std::to_string(columns) + ")" : "(N, k)";
+    fail(call, std::string(name) + " must have shape " + want + ", not " + shapeText(a));
+  }
+  if (!(a.flags() & py::array::c_style)) {
+    fail(call, std::string(name) + " must be C-contiguous (numpy.ascontiguousarray makes it so)");
+  }
+  return a;
+}
+
+// Integer indices of any width, checked against `limit` and copied out as
+// uint32 by `put(position, index)`.
+template <typename Put>
+void eachIndex(const char* call, const char* name, const py::array& a, uint64_t limit, Put put) {
+  const char kind = a.dtype().kind();
+  const py::ssize_t n = a.size();
+  auto run = [&](auto* data) {
+    // First the whole range in one plain pass, then, only when something is
+    // out of range, the first offender for the message.
+    using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
+    bool bad = false;
+    for (py::ssize_t i = 0; i < n; ++i) {
+      bad |= (std::is_signed<T>::value && data[i] < 0) || static_cast<uint64_t>(data[i]) >= limit;
+    }
+    if (bad) {
+      for (py::ssize_t i = 0; i < n; ++i) {
+        if ((std::is_signed<T>::value && data[i] < 0) || static_cast<uint64_t>(data[i]) >= limit) {
+          fail(call, std::string(name) + " entry " + std::to_string(i) + " is " + std::to_string(data[i]) +
+                         ", outside 0.." + std::to_string(limit) + " - 1");
+        }
+      }
+    }
+    for (py::ssize_t i = 0; i < n; ++i) put(i, static_cast<uint32_t>(data[i]));
+  };
+  const py::ssize_t size = a.itemsize();
+  const void* p = a.data();
+  if (kind == 'i' && size == 4) return run(static_cast<const int32_t*>(p));
+  if (kind == 'i' && size == 8) return run(static_cast<const int64_t*>(p));
+  if (kind == 'u' && size == 4) return run(static_cast<const uint32_t*>(p));
+  if (kind == 'u' && size == 8) return run(static_cast<const uint64_t*>(p));
+  fail(call, std::string(name) + " must be int32, int64, uint32 or uint64, not " + dtypeText(a));
+}
+
+std::shared_ptr<CMesh> meshFromArrays(const py::object& verticesObject, const py::object& facesObject,
+                                      const py::object& edgesObject, const py::object& sizesObject) {
+  const char* call = "facetrix.Mesh";
+  auto mesh = std::make_shared<CMesh>();
+  py::array vertices = expectArray(call, "vertices", verticesObject, 2, 3);
+  if (!vertices.dtype().is(py::dtype::of<float>())) {
+    fail(call, "vertices must be float32, not " + dtypeText(vertices) + " (vertices.astype(numpy.float32))");
+  }
+  const uint64_t V = uint64_t(vertices.shape(0));
+  // Edges hold signed 32-bit positions and IDs are 32-bit.
+  if (V > uint64_t(std::numeric_limits<int32_t>::max())) fail(call, "more than 2^31 - 1 vertices");
+  mesh->vertices.resize(V);
+  if (V) std::memcpy(mesh->vertices.data(), vertices.data(), V * sizeof(CVertex));
+
+  if (!facesObject.is_none()) {
+    if (sizesObject.is_none()) {
+      py::array faces = expectArray(call, "faces", facesObject, 2, 0);
+      const size_t F = size_t(faces.shape(0)), k = size_t(faces.shape(1));
+      mesh->faces.resize(F);
+      for (CFace& face : mesh->faces) face.vertex_index.resize(k);
+      eachIndex(call, "faces", faces, V, [&](py::ssize_t i, uint32_t index) {
+        mesh->faces[size_t(i) / k].vertex_index[size_t(i) % k] = index;
+      });
+    } else {
+      py::array indices = expectArray(call, "faces", facesObject, 1, 0);
+      py::array sizes = expectArray(call, "face_sizes", sizesObject, 1, 0);
+      const size_t F = size_t(sizes.shape(0));
+      std::vector<uint32_t> count(F);
+      eachIndex(call, "face_sizes", sizes, uint64_t(1) << 32, [&](py::ssize_t i, uint32_t n) { count[i] = n; });
+      uint64_t total = 0;
+      for (uint32_t n : count) total += n;
+      if (total != uint64_t(indices.size())) {
+        fail(call, "face_sizes add up to " + std::to_string(total) + ", but faces has " +
+                       std::to_string(indices.size()) + " entries");
+      }
+      mesh->faces.resize(F);
+      for (size_t i = 0; i < F; ++i) mesh->faces[i].vertex_index.resize(count[i]);
+      size_t face = 0, corner = 0;
+      eachIndex(call, "faces", indices, V, [&](py::ssize_t, uint32_t index) {
+        while (corner == count[face]) ++face, corner = 0;
+        mesh->faces[face].vertex_index[corner++] = index;
+      });
+    }
+  } else if (!sizesObject.is_none()) {
+    fail(call, "face_sizes needs faces");
+  }
+
+  if (!edgesObject.is_none()) {
+    py::array edges = expectArray(call, "edges", edgesObject, 2, 2);
+    mesh->edges.resize(size_t(edges.shape(0)));
+    int32_t* out = &mesh->edges.data()->vertex1;
+    eachIndex(call, "edges", edges, V, [&](py::ssize_t i, uint32_t index) { out[i] = int32_t(index); });
+  }
+  return mesh;
+}
+
+// A read-only (rows, columns) view of `data`, keeping `owner` alive.
+template <typename T>
+py::array view(const T* data, size_t rows, size_t columns, const py::object& owner) {
+  static const T kNone[1] = {};
+  py::array_t<T> a({rows, columns}, {columns * sizeof(T), sizeof(T)}, rows ? data : kNone, owner);
+  py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  return std::move(a);
+}
+
+py::array faceSizes(const CMesh& mesh) {
+  py::array_t<uint32_t> sizes{py::ssize_t(mesh.faces.size())};
+  uint32_t* out = sizes.mutable_data();
+  for (size_t i = 0; i < mesh.faces.size(); ++i) out[i] = uint32_t(mesh.faces[i].vertex_index.size());
+  return std::move(sizes);
+}
+
+py::array faceIndices(const CMesh& mesh) {
+  size_t total = 0;
+  for (const CFace& face : mesh.faces) total += face.vertex_index.size();
+  py::array_t<uint32_t> indices{py::ssize_t(total)};
+  uint32_t* out = indices.mutable_data();
+  for (const CFace& face : mesh.faces) {
+    std::copy(face.vertex_index.begin(), face.vertex_index.end(), out);
+    out += face.vertex_index.size();
+  }
+  return std::move(indices);
+}
+
+std::shared_ptr<CMesh> readMeshFile(const std::string& path) {
+  auto mesh = std::make_shared<CMesh>();
+  std::string error;
+  if (!readMesh(path, *mesh, &error)) throw std::runtime_error(failureText("facetrix.read_mesh", error));
+  return mesh;
+}
+
+py::tuple readCameraFile(const std::string& path) {
+  CFacetrix f;
+  std::string error;
+  if (!f.readCamera(path.c_str(), &error)) throw std::runtime_error(failureText("facetrix.read_camera", error));
+  py::array_t<double> P({3, 4});
+  std::memcpy(P.mutable_data(), f.P, sizeof f.P);
+  return py::make_tuple(P, f.width, f.height);
+}
+
+py::array render(const std::shared_ptr<CMesh>& mesh, const py::object& P, int64_t width, int64_t height,
+                 int64_t level, double zNear, double zFar, int64_t lineWidth, int64_t pointSize, bool exactIds) {
+  const char* call = "facetrix.render";
+  if (exactIds) fail(call, "exact_ids=True arrives with the exact-ID renderer; this build has 24-bit IDs only");
+  py::array matrix = py::array::ensure(P);
+  if (!matrix || matrix.ndim() != 2 || matrix.shape(0) != 3 || matrix.shape(1) != 4) {
+    fail(call, "P must be a (3, 4) array" + (matrix ? ", not " + shapeText(matrix) : std::string()));
+  }
+  const char kind = matrix.dtype().kind();
+  if (kind != 'f' && kind != 'i' && kind != 'u') fail(call, "P must hold real numbers, not " + dtypeText(matrix));
+  py::array_t<double, py::array::c_style | py::array::forcecast> p(matrix);
+  CFacetrix f;
+  for (int n = 0; n < 12; ++n) {
+    f.P[n / 4][n % 4] = p.data()[n];
+    if (!std::isfinite(f.P[n / 4][n % 4])) {
+      fail(call, "P[" + std::to_string(n / 4) + "][" + std::to_string(n % 4) + "] is not finite");
+    }
+  }
+  if (width < 1 || height < 1 || width > gLargestWidth || height > gLargestHeight) {
+    fail(call, "image size " + std::to_string(width) + " " + std::to_string(height) + " is not from 1 1 to " +
+                   std::to_string(gLargestWidth) + " " + std::to_string(gLargestHeight));
+  }
+  if (level < 0 || level > 30) fail(call, "level must be from 0 to 30: " + std::to_string(level));
+  const float nearF = float(zNear), farF = float(zFar);
+  if (!(std::isfinite(nearF) && std::isfinite(farF) && nearF > 0 && nearF < farF)) {
+    fail(call, "near and far must be finite with 0 < near < far: " + std::to_string(zNear) + " " +
+                   std::to_string(zFar));
+  }
+  for (int64_t size : {lineWidth, pointSize}) {
+    if (size < 1 || size > (1 << 20)) {
+      fail(call, "line_width and point_size must be from 1 to 1048576: " + std::to_string(lineWidth) + " " +
+                     std::to_string(pointSize));
+    }
+  }
+  f.width = int32_t(width);
+  f.height = int32_t(height);
+  f.level = int32_t(level);
+  f.zNear = nearF;
+  f.zFar = farF;
+  f.lineWidth = int32_t(lineWidth);
+  f.pointSize = int32_t(pointSize);
+  f.mesh = mesh.get();  // `mesh` holds it for the call; Python cannot change it (its views are read-only)
+  std::string error;
+  uint32_t* ids;
+  {
+    py::gil_scoped_release released;
+    ids = gRenderer.render(f, &error);
+  }
+  if (ids == nullptr) throw std::runtime_error(error);
+  py::capsule owner(ids, [](void* p) { gRenderer.release(static_cast<uint32_t*>(p)); });
+  return py::array_t<uint32_t>({size_t(height), size_t(width)}, ids, owner);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_facetrix, m) {
+  std::string error;
+  if (!gRenderer.load(pathBeside(reinterpret_cast<const void*>(&readMeshFile), kGlModuleName), &error)) {
+    throw py::import_error(failureText("import facetrix", error));
+  }
+  if (!gRenderer.largestImageSize(&gLargestWidth, &gLargestHeight)) {
+    throw py::import_error(failureText("import facetrix", "the off-screen library cannot make a context"));
+  }
+
+  py::class_<CMesh, std::shared_ptr<CMesh>>(m, "Mesh", R"doc(
+A polygon mesh: vertices, faces and edges, numbered by their position.
+
+Mesh(vertices, faces=None, edges=None, face_sizes=None)
+
+vertices    (V, 3) float32, one point a row.
+faces       (F, k) integer array, one k-gon a row (0-based vertex rows), or,
+            with face_sizes, a flat (N,) integer array of all faces' corners
+            one face after the other.
+face_sizes  (F,) integer array: the number of corners of each face, summing
+            to N; faces of fewer than three corners draw nothing but keep
+            their IDs.
+edges       (E, 2) integer array of vertex rows.
+
+Corners running counter-clockwise on screen make a face's front side. Every
+array must be a C-contiguous NumPy array; integer arrays may be int32,
+int64, uint32 or uint64, and every index must name a vertex. The records
+are copied into the mesh once; the mesh does not change afterwards.
+Raises ValueError with a one-line message on any other input.
+)doc")
+      .def(py::init(&meshFromArrays), py::arg("vertices"), py::arg("faces") = py::none(),
+           py::arg("edges") = py::none(), py::arg("face_sizes") = py::none())
+      .def_property_readonly(
+          "vertices",
+          [](py::object self) {
+            const CMesh& mesh = self.cast<const CMesh&>();
+            return view(&mesh.vertices.data()->x, mesh.vertices.size(), 3, self);
+          },
+          "(V, 3) float32, a read-only view of the mesh's vertices (no copy).")
+      .def_property_readonly(
+          "edges",
+          [](py::object self) {
+            const CMesh& mesh = self.cast<const CMesh&>();
+            return view(&mesh.edges.data()->vertex1, mesh.edges.size(), 2, self);
+          },
+          "(E, 2) int32, a read-only view of the mesh's edges (no copy).")
+      .def_property_readonly("face_sizes", &faceSizes, "(F,) uint32: the number of corners of each face (a copy).")
+      .def_property_readonly("face_indices", &faceIndices,
+                             "(N,) uint32: all faces' corners, one face after the other (a copy).")
+      .def("__repr__", [](const CMesh& mesh) {
+        return "<facetrix.Mesh: " + std::to_string(mesh.vertices.size()) + " vertices, " +
+               std::to_string(mesh.faces.size()) + " faces, " + std::to_string(mesh.edges.size()) + " edges>";
+      });
+
+  m.def("read_mesh", &readMeshFile, py::arg("path"), R"doc(
+read_mesh(path) -> Mesh
+
+Reads a mesh file: facetrix's PLY dialect, or any PLY, OBJ, OFF or STL that
+facetrix-convert reads (parsed in a sandboxed child process, so call it
+before starting threads in programs that fork-unsafe libraries share).
+Raises RuntimeError with a one-line message when the file cannot be read.
+)doc");
+  m.def("read_camera", &readCameraFile, py::arg("path"), R"doc(
+read_camera(path) -> (P, width, height)
+
+Reads a camera file as facetrix does: width and height, then the 3x4
+matrix P row by row. P comes back as a (3, 4) float64 array. Raises
+RuntimeError with a one-line message when the file cannot be read.
+)doc");
+  m.def("render", &render, py::arg("mesh"), py::arg("P"), py::arg("width"), py::arg("height"), py::kw_only(),
+        py::arg("level") = 0, py::arg("near") = 1.0, py::arg("far") = 100.0, py::arg("line_width") = 1,
+        py::arg("point_size") = 1, py::arg("exact_ids") = false, R"doc(
+render(mesh, P, width, height, *, level=0, near=1, far=100, line_width=1,
+       point_size=1, exact_ids=False) -> (height, width) uint32 array
+
+The ID map of `mesh` seen by the camera P (3x4, pixels; u right, v down,
+(0, 0) the centre of the top-left pixel): 0 background, 1..F faces,
+F+1..F+E edges, F+E+1.. vertices, exactly as facetrix and facetrix-render
+number them (IDs repeat modulo 2^24). level > 0 takes P for an image
+2^level times larger; near and far clip the depth d = P[2] . (x, y, z, 1).
+exact_ids=True arrives with the exact-ID renderer; only False is accepted.
+
+The array owns the renderer's buffer (no copy). The GIL is released while
+drawing, so threads render views in parallel; the mesh may be shared.
+Raises ValueError for bad arguments (shape or dtype of P, a NaN or infinity
+in P, sizes out of range) and RuntimeError when drawing fails.
+)doc");
+  m.def(
+      "largest_image_size",
+      [] { return py::make_tuple(gLargestWidth, gLargestHeight); },
+      "largest_image_size() -> (width, height): the largest image render() draws.");
+}

@@ -1,0 +1,307 @@
+"""Tests of the Python module facetrix, run by CTest with Debian's python3 and
+pytest. Every ID map is compared byte for byte with what facetrix-render
+writes for the same mesh file and camera file (FACETRIX_RENDER names it).
+With FACETRIX_EXPECT_LIBGL=1 the run has the system's libGL.so.1 preloaded,
+and test_libgl_is_loaded makes sure it really is."""
+
+import io
+import os
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+
+import facetrix
+
+RENDER = os.environ["FACETRIX_RENDER"]
+EXAMPLES = os.environ["FACETRIX_EXAMPLES"]
+CUBE = os.path.join(EXAMPLES, "cube.ply")
+CUBE_CAMERA = os.path.join(EXAMPLES, "cube-camera.txt")
+
+
+def write_ply(path, vertices, faces, edges):
+    """The facetrix dialect, with float32 coordinates written exactly."""
+    with open(path, "w") as out:
+        out.write("ply\nformat ascii 1.0\ncomment format for Facetrix\n")
+        out.write(f"element vertex {len(vertices)}\nproperty float x\nproperty float y\nproperty float z\n")
+        out.write(f"element face {len(faces)}\nproperty list uchar int vertex_index\n")
+        out.write(f"element edge {len(edges)}\nproperty int vertex1\nproperty int vertex2\nend_header\n")
+        for v in vertices:
+            out.write("%.9g %.9g %.9g\n" % tuple(float(c) for c in v))
+        for f in faces:
+            out.write(" ".join(str(int(i)) for i in [len(f), *f]) + "\n")
+        for e in edges:
+            out.write("%d %d\n" % (int(e[0]), int(e[1])))
+
+
+def write_camera(path, P, width, height):
+    with open(path, "w") as out:
+        out.write(f"{width} {height}\n")
+        for row in P:
+            out.write(" ".join("%.17g" % c for c in row) + "\n")
+
+
+def render_tool(tmp_path, mesh_file, camera_file, *options):
+    """facetrix-render's .npy file for one camera, as bytes."""
+    out = tmp_path / "out"
+    out.mkdir(exist_ok=True)
+    # Without the preload: the executable links OSMesa directly and so falls
+    # into the trap the module avoids (see test_libgl_is_loaded).
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run([RENDER, "--format", "npy", "--quiet", "--out-dir", str(out), *options, mesh_file, camera_file],
+                   check=True, env=env)
+    name = os.path.splitext(os.path.basename(camera_file))[0] + ".npy"
+    return (out / name).read_bytes()
+
+
+def npy_bytes(ids):
+    buffer = io.BytesIO()
+    np.save(buffer, ids)
+    return buffer.getvalue()
+
+
+def soup(seed, count, sides):
+    """Random polygons of `sides` corners (a list: one entry per face) in
+    front of the camera, and some edges."""
+    rng = np.random.default_rng(seed)
+    faces, vertices = [], []
+    for k in sides[:count] if len(sides) >= count else rng.choice(sides, count):
+        centre = rng.uniform([-2, -2, 4], [2, 2, 9])
+        angles = np.sort(rng.uniform(0, 2 * np.pi, int(k)))
+        radius = rng.uniform(0.2, 1.2)
+        ring = centre + np.stack([radius * np.cos(angles), radius * np.sin(angles), rng.uniform(-0.5, 0.5, int(k))], 1)
+        faces.append(list(range(len(vertices), len(vertices) + int(k))))
+        vertices.extend(ring)
+    vertices = np.asarray(vertices, dtype=np.float32)
+    edges = rng.integers(0, len(vertices), size=(count // 3, 2), dtype=np.int64)
+    return vertices, faces, edges
+
+
+CAMERA = np.array([[60.0, 0, 79.5, 0], [0, 60.0, 59.5, 0], [0, 0, 1, 0]])
+
+
+def test_cube_file_matches_facetrix_render(tmp_path):
+    mesh = facetrix.read_mesh(CUBE)
+    P, width, height = facetrix.read_camera(CUBE_CAMERA)
+    assert (width, height) == (40, 30) and P.dtype == np.float64 and P.shape == (3, 4)
+    ids = facetrix.render(mesh, P, width, height)
+    assert ids.dtype == np.uint32 and ids.shape == (30, 40) and ids.flags.c_contiguous
+    assert npy_bytes(ids) == render_tool(tmp_path, CUBE, CUBE_CAMERA)
+    assert len(np.unique(ids)) > 5
+
+
+@pytest.mark.parametrize("options", [
+    {},
+    {"level": 1},
+    {"near": 5.0, "far": 7.5},
+    {"line_width": 3, "point_size": 4},
+    {"level": 2, "line_width": 2, "point_size": 2},
+])
+@pytest.mark.parametrize("shape", ["triangles", "quads", "mixed"])
+def test_arrays_match_facetrix_render(tmp_path, shape, options):
+    sides = {"triangles": [3], "quads": [4], "mixed": [0, 1, 2, 3, 4, 5, 7, 12]}[shape]
+    vertices, faces, edges = soup(len(shape) + len(options), 300, sides)
+    if shape == "mixed":
+        mesh = facetrix.Mesh(vertices, np.concatenate([np.asarray(f, dtype=np.int64) for f in faces]),
+                             edges=edges, face_sizes=np.array([len(f) for f in faces]))
+    else:
+        mesh = facetrix.Mesh(vertices, np.asarray(faces, dtype=np.int32), edges=edges)
+    ply = str(tmp_path / "mesh.ply")
+    camera = str(tmp_path / "view.txt")
+    write_ply(ply, vertices, faces, edges)
+    width, height = 160, 120
+    write_camera(camera, CAMERA * [[2 ** options.get("level", 0)], [2 ** options.get("level", 0)], [1]],
+                 width, height)
+    P, _, _ = facetrix.read_camera(camera)
+    ids = facetrix.render(mesh, P, width, height, **options)
+    flags = []
+    for name, value in options.items():
+        flags += ["--" + name.replace("_", "-"), str(value)]
+    assert npy_bytes(ids) == render_tool(tmp_path, ply, camera, *flags)
+    # What is drawn: faces, edges and vertices all show up.
+    F, E = len(faces), len(edges)
+    assert ids.max() <= F + E + len(vertices)
+    assert ((ids >= 1) & (ids <= F)).any() and ((ids > F) & (ids <= F + E)).any() and (ids > F + E).any()
+
+    # read_mesh of the same file gives the same records.
+    again = facetrix.read_mesh(ply)
+    assert np.array_equal(again.vertices, mesh.vertices)
+    assert np.array_equal(again.edges, mesh.edges)
+    assert np.array_equal(again.face_sizes, mesh.face_sizes)
+    assert np.array_equal(again.face_indices, mesh.face_indices)
+
+
+def test_index_dtypes_build_the_same_mesh():
+    vertices, faces, edges = soup(7, 50, [3])
+    meshes = [facetrix.Mesh(vertices, np.asarray(faces, dtype=t), edges=edges.astype(t))
+              for t in (np.int32, np.int64, np.uint32, np.uint64)]
+    for mesh in meshes[1:]:
+        assert np.array_equal(mesh.face_indices, meshes[0].face_indices)
+        assert np.array_equal(mesh.edges, meshes[0].edges)
+    assert meshes[0].face_indices.dtype == np.uint32 and meshes[0].edges.dtype == np.int32
+
+
+def test_views_are_read_only_and_outlive_the_name():
+    vertices, faces, _ = soup(3, 10, [3])
+    mesh = facetrix.Mesh(vertices, np.asarray(faces))
+    view = mesh.vertices
+    del mesh
+    assert np.array_equal(view, vertices)  # the view keeps the mesh alive
+    with pytest.raises(ValueError):
+        view[0, 0] = 1
+
+
+def test_an_empty_mesh_draws_background():
+    mesh = facetrix.Mesh(np.zeros((0, 3), np.float32))
+    ids = facetrix.render(mesh, CAMERA, 8, 6)
+    assert ids.shape == (6, 8) and not ids.any()
+    assert mesh.vertices.shape == (0, 3) and mesh.edges.shape == (0, 2) and mesh.face_sizes.shape == (0,)
+
+
+def test_threads_render_as_one_thread_does():
+    vertices, faces, edges = soup(11, 2000, [3, 4])
+    mesh = facetrix.Mesh(vertices, np.concatenate([np.asarray(f) for f in faces]), edges=edges,
+                         face_sizes=np.array([len(f) for f in faces]))
+    views = [CAMERA + [[0, 0, 0, shift], [0, 0, 0, 0], [0, 0, 0, 0]] for shift in np.linspace(-40, 40, 24)]
+    expected = [facetrix.render(mesh, P, 160, 120) for P in views]
+    results = [None] * len(views)
+
+    def work(first):
+        for v in range(first, len(views), 8):
+            results[v] = facetrix.render(mesh, views[v], 160, 120)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for got, want in zip(results, expected):
+        assert np.array_equal(got, want)
+
+
+def test_libgl_is_loaded(tmp_path):
+    if os.environ.get("FACETRIX_EXPECT_LIBGL") != "1":
+        pytest.skip("this run has no other libGL loaded")
+    with open("/proc/self/maps") as maps:
+        assert "libGL.so.1" in maps.read()
+    # The trap is live in this process's setting: a program that links
+    # OSMesa plainly draws nothing with libGL.so.1 preloaded.
+    ran = subprocess.run([RENDER, "--format", "npy", "--quiet", "--out-dir", str(tmp_path), CUBE, CUBE_CAMERA],
+                         capture_output=True, text=True)
+    assert ran.returncode == 1 and "is not from 1 1 to 0 0" in ran.stderr
+    # the module draws in the same setting
+    assert facetrix.render(facetrix.read_mesh(CUBE), *facetrix.read_camera(CUBE_CAMERA)).any()
+
+
+def test_help_documents_the_module():
+    import pydoc
+    text = pydoc.render_doc(facetrix)
+    for word in ("read_mesh", "read_camera", "render", "Mesh(vertices", "face_sizes", "exact_ids", "F + E + 1"):
+        assert word in text, word
+
+
+V = np.array([[0, 0, 5], [1, 0, 5], [0, 1, 5]], dtype=np.float32)
+T = np.array([[0, 1, 2]])
+
+MESH_ERRORS = [
+    ("vertices float64", dict(vertices=V.astype(np.float64)), "vertices must be float32, not float64"),
+    ("vertices a list", dict(vertices=V.tolist()), "vertices must be a NumPy array, not <class 'list'>"),
+    ("vertices (V, 2)", dict(vertices=V[:, :2].copy()), "vertices must have shape (N, 3), not (3, 2)"),
+    ("vertices non-contiguous", dict(vertices=np.repeat(V, 2, axis=0)[::2]), "vertices must be C-contiguous"),
+    ("faces float", dict(vertices=V, faces=T.astype(np.float32)), "faces must be int32, int64, uint32 or uint64, not float32"),
+    ("faces Fortran order", dict(vertices=V, faces=np.asfortranarray(np.array([[0, 1, 2], [2, 1, 0]]))),
+     "faces must be C-contiguous"),
+    ("faces 3-D", dict(vertices=V, faces=T[None]), "faces must have shape (N, k), not (1, 1, 3)"),
+    ("face index = V", dict(vertices=V, faces=np.array([[0, 1, 2], [0, 3, 1]])), "faces entry 4 is 3, outside 0..3 - 1"),
+    ("negative face index", dict(vertices=V, faces=np.array([[0, -1, 2]])), "faces entry 1 is -1, outside 0..3 - 1"),
+    ("huge uint64 index", dict(vertices=V, faces=np.array([[0, 1, 2 ** 63]], dtype=np.uint64)), "faces entry 2 is 9223372036854775808"),
+    ("sizes do not add up", dict(vertices=V, faces=np.array([0, 1, 2]), face_sizes=np.array([2, 2])),
+     "face_sizes add up to 4, but faces has 3 entries"),
+    ("negative size", dict(vertices=V, faces=np.array([0, 1, 2]), face_sizes=np.array([4, -1])),
+     "face_sizes entry 1 is -1"),
+    ("sizes without faces", dict(vertices=V, face_sizes=np.array([3])), "face_sizes needs faces"),
+    ("flat faces without sizes", dict(vertices=V, faces=np.array([0, 1, 2])), "faces must have shape (N, k), not (3,)"),
+    ("edges (E, 3)", dict(vertices=V, edges=np.array([[0, 1, 2]])), "edges must have shape (N, 2), not (1, 3)"),
+    ("edge out of range", dict(vertices=V, edges=np.array([[0, 1], [1, 7]])), "edges entry 3 is 7, outside 0..3 - 1"),
+]
+
+
+@pytest.mark.parametrize("name,arguments,message", MESH_ERRORS, ids=[row[0] for row in MESH_ERRORS])
+def test_bad_mesh_arrays_raise_value_error(name, arguments, message):
+    with pytest.raises(ValueError) as raised:
+        facetrix.Mesh(**arguments)
+    text = str(raised.value)
+    assert text.startswith("facetrix.Mesh failed!: ") and "\n" not in text
+    assert message in text
+
+
+def nan_at(r, c):
+    P = CAMERA.copy()
+    P[r, c] = np.nan
+    return P
+
+
+RENDER_ERRORS = [
+    ("P (3, 3)", dict(P=CAMERA[:, :3]), "P must be a (3, 4) array, not (3, 3)"),
+    ("P a list of 11", dict(P=[1.0] * 11), "P must be a (3, 4) array, not (11,)"),
+    ("P of strings", dict(P=np.full((3, 4), "1")), "P must hold real numbers, not <U1"),
+    ("P complex", dict(P=CAMERA.astype(complex)), "P must hold real numbers, not complex128"),
+    ("NaN in P", dict(P=nan_at(1, 2)), "P[1][2] is not finite"),
+    ("infinity in P", dict(P=np.where(CAMERA == 60.0, np.inf, CAMERA)), "P[0][0] is not finite"),
+    ("width 0", dict(width=0), "image size 0 6 is not from 1 1 to"),
+    ("height too large", dict(height=1 << 20), "image size 8 1048576 is not from 1 1 to"),
+    ("level 31", dict(level=31), "level must be from 0 to 30: 31"),
+    ("level -1", dict(level=-1), "level must be from 0 to 30: -1"),
+    ("near = far", dict(near=2.0, far=2.0), "near and far must be finite with 0 < near < far"),
+    ("near 0", dict(near=0.0), "near and far must be finite with 0 < near < far"),
+    ("far NaN", dict(far=float("nan")), "near and far must be finite with 0 < near < far"),
+    ("far beyond float", dict(far=1e39), "near and far must be finite with 0 < near < far"),
+    ("line width 0", dict(line_width=0), "line_width and point_size must be from 1 to 1048576: 0 1"),
+    ("point size too large", dict(point_size=1 << 21), "line_width and point_size must be from 1 to 1048576: 1 2097152"),
+    ("exact IDs", dict(exact_ids=True), "exact_ids=True arrives with the exact-ID renderer"),
+]
+
+
+@pytest.mark.parametrize("name,arguments,message", RENDER_ERRORS, ids=[row[0] for row in RENDER_ERRORS])
+def test_bad_render_arguments_raise_value_error(name, arguments, message):
+    mesh = facetrix.Mesh(V, T)
+    call = dict(mesh=mesh, P=CAMERA, width=8, height=6)
+    call.update(arguments)
+    with pytest.raises(ValueError) as raised:
+        facetrix.render(**call)
+    text = str(raised.value)
+    assert text.startswith("facetrix.render failed!: ") and "\n" not in text
+    assert message in text
+
+
+def test_render_needs_a_mesh():
+    with pytest.raises(TypeError):
+        facetrix.render(V, CAMERA, 8, 6)
+
+
+@pytest.mark.parametrize("reader,content,message", [
+    (facetrix.read_mesh, None, "facetrix.read_mesh failed!: {path}: cannot open: No such file or directory"),
+    (facetrix.read_mesh, "ply\nformat ascii 1.0\ncomment format for Facetrix\nelement vertex 2\n",
+     "facetrix.read_mesh failed!: {path}: "),
+    (facetrix.read_camera, None, "facetrix.read_camera failed!: {path}: cannot open: No such file or directory"),
+    (facetrix.read_camera, "4 3\n1 2 3 4\n5 6 x 8\n",
+     "facetrix.read_camera failed!: {path}: expected a number for P[1][2] (number 9 of 14)"),
+])
+def test_unreadable_files_raise_runtime_error(tmp_path, reader, content, message):
+    path = tmp_path / ("mesh.ply" if reader is facetrix.read_mesh else "cam.txt")
+    if content is not None:
+        path.write_text(content)
+    with pytest.raises(RuntimeError) as raised:
+        reader(str(path))
+    text = str(raised.value)
+    assert text.startswith(message.format(path=path)) and "\n" not in text
+
+
+def test_read_mesh_reads_other_formats(tmp_path):
+    if os.environ.get("FACETRIX_IMPORT") != "1":
+        pytest.skip("built without the import unit")
+    off = tmp_path / "square.off"
+    off.write_text("OFF\n4 1 0\n0 0 5\n1 0 5\n1 1 5\n0 1 5\n4 0 1 2 3\n")
+    mesh = facetrix.read_mesh(str(off))
+    assert mesh.vertices.shape == (4, 3) and list(mesh.face_sizes) == [4]
