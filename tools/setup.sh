@@ -32,6 +32,11 @@ if [ "$mode" = test ]; then
   # facetrix-render writes MAT-files and PNGs and parses options with
   # CLI11; NumPy (and Octave) read its files back in the tests.
   required+=(libcli11-dev libmatio-dev libspng-dev python3-numpy)
+  # The Python module (pybind11, Debian's python3 and pytest; libgl1 is the
+  # system libGL.so.1 its isolation is tested against) and the MEX function
+  # for Octave (mkoctfile, from liboctave-dev).
+  required+=(pybind11-dev python3-dev python3-pytest libgl1)
+  optional+=(liboctave-dev)
   # GNU Octave runs the printed script and assimp reads a written mesh in
   # two tests, which skip without them.
   optional+=(octave gnuplot-nox fonts-freefont-otf assimp-utils)
