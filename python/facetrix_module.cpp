@@ -6,11 +6,15 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "Facetrix.h"
 #include "FailureText.h"
@@ -57,37 +61,37 @@ py::array expectArray(const char* call, const char* name, const py::object& obje
   return a;
 }
 
-// Integer indices of any width, checked against `limit` and copied out as
-// uint32 by `put(position, index)`.
-template <typename Put>
-void eachIndex(const char* call, const char* name, const py::array& a, uint64_t limit, Put put) {
+// Calls body(data) with the integer array's data typed as it is stored:
+// int32, int64, uint32 or uint64; any other dtype fails.
+template <typename Body>
+void withIndices(const char* call, const char* name, const py::array& a, Body body) {
   const char kind = a.dtype().kind();
-  const py::ssize_t n = a.size();
-  auto run = [&](auto* data) {
-    // First the whole range in one plain pass, then, only when something is
-    // out of range, the first offender for the message.
-    using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
-    bool bad = false;
-    for (py::ssize_t i = 0; i < n; ++i) {
-      bad |= (std::is_signed<T>::value && data[i] < 0) || static_cast<uint64_t>(data[i]) >= limit;
-    }
-    if (bad) {
-      for (py::ssize_t i = 0; i < n; ++i) {
-        if ((std::is_signed<T>::value && data[i] < 0) || static_cast<uint64_t>(data[i]) >= limit) {
-          fail(call, std::string(name) + " entry " + std::to_string(i) + " is " + std::to_string(data[i]) +
-                         ", outside 0.." + std::to_string(limit) + " - 1");
-        }
-      }
-    }
-    for (py::ssize_t i = 0; i < n; ++i) put(i, static_cast<uint32_t>(data[i]));
-  };
   const py::ssize_t size = a.itemsize();
   const void* p = a.data();
-  if (kind == 'i' && size == 4) return run(static_cast<const int32_t*>(p));
-  if (kind == 'i' && size == 8) return run(static_cast<const int64_t*>(p));
-  if (kind == 'u' && size == 4) return run(static_cast<const uint32_t*>(p));
-  if (kind == 'u' && size == 8) return run(static_cast<const uint64_t*>(p));
+  if (kind == 'i' && size == 4) return body(static_cast<const int32_t*>(p));
+  if (kind == 'i' && size == 8) return body(static_cast<const int64_t*>(p));
+  if (kind == 'u' && size == 4) return body(static_cast<const uint32_t*>(p));
+  if (kind == 'u' && size == 8) return body(static_cast<const uint64_t*>(p));
   fail(call, std::string(name) + " must be int32, int64, uint32 or uint64, not " + dtypeText(a));
+}
+
+// Fails unless every one of the n entries is in 0..limit - 1: one plain
+// pass over all, then, only when something is out of range, a search for
+// the first offender for the message.
+template <typename T>
+void checkRange(const char* call, const char* name, const T* data, size_t n, uint64_t limit) {
+  auto outside = [limit](T value) {
+    return (std::is_signed<T>::value && value < 0) || static_cast<uint64_t>(value) >= limit;
+  };
+  bool bad = false;
+  for (size_t i = 0; i < n; ++i) bad |= outside(data[i]);
+  if (!bad) return;
+  for (size_t i = 0; i < n; ++i) {
+    if (outside(data[i])) {
+      fail(call, std::string(name) + " entry " + std::to_string(i) + " is " + std::to_string(data[i]) +
+                     ", outside 0.." + std::to_string(limit) + " - 1");
+    }
+  }
 }
 
 std::shared_ptr<CMesh> meshFromArrays(const py::object& verticesObject, const py::object& facesObject,
@@ -108,29 +112,30 @@ std::shared_ptr<CMesh> meshFromArrays(const py::object& verticesObject, const py
     if (sizesObject.is_none()) {
       py::array faces = expectArray(call, "faces", facesObject, 2, 0);
       const size_t F = size_t(faces.shape(0)), k = size_t(faces.shape(1));
-      mesh->faces.resize(F);
-      for (CFace& face : mesh->faces) face.vertex_index.resize(k);
-      eachIndex(call, "faces", faces, V, [&](py::ssize_t i, uint32_t index) {
-        mesh->faces[size_t(i) / k].vertex_index[size_t(i) % k] = index;
+      withIndices(call, "faces", faces, [&](auto* data) {
+        checkRange(call, "faces", data, F * k, V);
+        mesh->faces.resize(F);
+        for (size_t i = 0; i < F; ++i) mesh->faces[i].vertex_index.assign(data + i * k, data + (i + 1) * k);
       });
     } else {
       py::array indices = expectArray(call, "faces", facesObject, 1, 0);
       py::array sizes = expectArray(call, "face_sizes", sizesObject, 1, 0);
-      const size_t F = size_t(sizes.shape(0));
+      const size_t F = size_t(sizes.shape(0)), N = size_t(indices.shape(0));
       std::vector<uint32_t> count(F);
-      eachIndex(call, "face_sizes", sizes, uint64_t(1) << 32, [&](py::ssize_t i, uint32_t n) { count[i] = n; });
+      withIndices(call, "face_sizes", sizes, [&](auto* data) {
+        checkRange(call, "face_sizes", data, F, uint64_t(1) << 32);
+        std::copy(data, data + F, count.begin());
+      });
       uint64_t total = 0;
       for (uint32_t n : count) total += n;
-      if (total != uint64_t(indices.size())) {
-        fail(call, "face_sizes add up to " + std::to_string(total) + ", but faces has " +
-                       std::to_string(indices.size()) + " entries");
+      if (total != N) {
+        fail(call, "face_sizes add up to " + std::to_string(total) + ", but faces has " + std::to_string(N) +
+                       " entries");
       }
-      mesh->faces.resize(F);
-      for (size_t i = 0; i < F; ++i) mesh->faces[i].vertex_index.resize(count[i]);
-      size_t face = 0, corner = 0;
-      eachIndex(call, "faces", indices, V, [&](py::ssize_t, uint32_t index) {
-        while (corner == count[face]) ++face, corner = 0;
-        mesh->faces[face].vertex_index[corner++] = index;
+      withIndices(call, "faces", indices, [&](auto* data) {
+        checkRange(call, "faces", data, N, V);
+        mesh->faces.resize(F);
+        for (size_t i = 0; i < F; data += count[i], ++i) mesh->faces[i].vertex_index.assign(data, data + count[i]);
       });
     }
   } else if (!sizesObject.is_none()) {
@@ -139,9 +144,12 @@ std::shared_ptr<CMesh> meshFromArrays(const py::object& verticesObject, const py
 
   if (!edgesObject.is_none()) {
     py::array edges = expectArray(call, "edges", edgesObject, 2, 2);
-    mesh->edges.resize(size_t(edges.shape(0)));
-    int32_t* out = &mesh->edges.data()->vertex1;
-    eachIndex(call, "edges", edges, V, [&](py::ssize_t i, uint32_t index) { out[i] = int32_t(index); });
+    const size_t E = size_t(edges.shape(0));
+    withIndices(call, "edges", edges, [&](auto* data) {
+      checkRange(call, "edges", data, 2 * E, V);
+      mesh->edges.resize(E);
+      for (size_t j = 0; j < E; ++j) mesh->edges[j] = CEdge{int32_t(data[2 * j]), int32_t(data[2 * j + 1])};
+    });
   }
   return mesh;
 }
@@ -313,7 +321,7 @@ Reads a camera file as facetrix does: width and height, then the 3x4
 matrix P row by row. P comes back as a (3, 4) float64 array. Raises
 RuntimeError with a one-line message when the file cannot be read.
 )doc");
-  m.def("render", &render, py::arg("mesh"), py::arg("P"), py::arg("width"), py::arg("height"), py::kw_only(),
+  m.def("render", &render, py::arg("mesh").none(false), py::arg("P"), py::arg("width"), py::arg("height"), py::kw_only(),
         py::arg("level") = 0, py::arg("near") = 1.0, py::arg("far") = 100.0, py::arg("line_width") = 1,
         py::arg("point_size") = 1, py::arg("exact_ids") = false, R"doc(
 render(mesh, P, width, height, *, level=0, near=1, far=100, line_width=1,

@@ -275,9 +275,10 @@ def test_bad_render_arguments_raise_value_error(name, arguments, message):
     assert message in text
 
 
-def test_render_needs_a_mesh():
+@pytest.mark.parametrize("mesh", [None, V, "mesh.ply"])
+def test_render_needs_a_mesh(mesh):
     with pytest.raises(TypeError):
-        facetrix.render(V, CAMERA, 8, 6)
+        facetrix.render(mesh, CAMERA, 8, 6)
 
 
 @pytest.mark.parametrize("reader,content,message", [
