@@ -4,7 +4,7 @@ read_mesh against building the same mesh from NumPy arrays, one render from
 Python, and 8 Python threads rendering 64 views against facetrix-render
 --threads 8 on 64 camera files. Run after `bash tools/bench.sh
 --benchmark_filter='^(ReadPLY|Render)/torus-3.3M'`, which writes the mesh and
-the camera file and measures the library's own render:
+measures readPLY and the library's own render of the same view:
 
     flock /tmp/facetrix-bench.lock /usr/bin/python3 bench/python_bench.py build
 
@@ -25,15 +25,19 @@ import facetrix  # noqa: E402
 
 data = os.environ.get("FACETRIX_BENCH_DATA", os.path.join(build, "bench", "bench-data"))
 ply = os.path.join(data, "torus-3.3M.ply")
-camera = os.path.join(data, "camera-1280x960.txt")
+camera = os.path.join(data, "python-camera-1280x960.txt")
+with open(camera, "w") as out:  # the benchmark's view of the torus
+    out.write("1280 960\n1152 0 639.5 0\n0 1152 479.5 0\n0 0 1 0\n")
 
 
 def timed(label, repetitions, body):
-    times = []
+    times, result = [], None
     for _ in range(repetitions):
+        result = None  # the last result is released before the clock starts
         start = time.perf_counter()
-        result = body()
+        value = body()
         times.append(time.perf_counter() - start)
+        result, value = value, None
     print(f"{label}: {statistics.median(times):.3f} s [{min(times):.3f} .. {max(times):.3f}]", flush=True)
     return statistics.median(times), result
 
