@@ -75,11 +75,13 @@ void withIndices(const char* call, const char* name, const py::array& a, Body bo
   fail(call, std::string(name) + " must be int32, int64, uint32 or uint64, not " + dtypeText(a));
 }
 
-// Fails unless every one of the n entries is in 0..limit - 1: one plain
+// Fails unless every one of the n entries is in 0..limit - 1 (the limit
+// named by `limitName` in the message, "the vertex count " or ""): one plain
 // pass over all, then, only when something is out of range, a search for
 // the first offender for the message.
 template <typename T>
-void checkRange(const char* call, const char* name, const T* data, size_t n, uint64_t limit) {
+void checkRange(const char* call, const char* name, const T* data, size_t n, uint64_t limit,
+                const char* limitName = "the vertex count ") {
   auto outside = [limit](T value) {
     return (std::is_signed<T>::value && value < 0) || static_cast<uint64_t>(value) >= limit;
   };
@@ -88,8 +90,9 @@ void checkRange(const char* call, const char* name, const T* data, size_t n, uin
   if (!bad) return;
   for (size_t i = 0; i < n; ++i) {
     if (outside(data[i])) {
+      const bool negative = std::is_signed<T>::value && data[i] < 0;
       fail(call, std::string(name) + " entry " + std::to_string(i) + " is " + std::to_string(data[i]) +
-                     ", outside 0.." + std::to_string(limit) + " - 1");
+                     (negative ? ", below 0" : ", not below " + std::string(limitName) + std::to_string(limit)));
     }
   }
 }
@@ -123,7 +126,7 @@ std::shared_ptr<CMesh> meshFromArrays(const py::object& verticesObject, const py
       const size_t F = size_t(sizes.shape(0)), N = size_t(indices.shape(0));
       std::vector<uint32_t> count(F);
       withIndices(call, "face_sizes", sizes, [&](auto* data) {
-        checkRange(call, "face_sizes", data, F, uint64_t(1) << 32);
+        checkRange(call, "face_sizes", data, F, uint64_t(1) << 32, "");
         std::copy(data, data + F, count.begin());
       });
       uint64_t total = 0;
@@ -310,8 +313,9 @@ Raises ValueError with a one-line message on any other input.
 read_mesh(path) -> Mesh
 
 Reads a mesh file: facetrix's PLY dialect, or any PLY, OBJ, OFF or STL that
-facetrix-convert reads (parsed in a sandboxed child process, so call it
-before starting threads in programs that fork-unsafe libraries share).
+facetrix-convert reads. Formats other than the dialect are parsed in a
+sandboxed child process (the program forks), so read them before starting
+threads.
 Raises RuntimeError with a one-line message when the file cannot be read.
 )doc");
   m.def("read_camera", &readCameraFile, py::arg("path"), R"doc(

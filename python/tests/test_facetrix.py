@@ -213,17 +213,17 @@ MESH_ERRORS = [
     ("faces Fortran order", dict(vertices=V, faces=np.asfortranarray(np.array([[0, 1, 2], [2, 1, 0]]))),
      "faces must be C-contiguous"),
     ("faces 3-D", dict(vertices=V, faces=T[None]), "faces must have shape (N, k), not (1, 1, 3)"),
-    ("face index = V", dict(vertices=V, faces=np.array([[0, 1, 2], [0, 3, 1]])), "faces entry 4 is 3, outside 0..3 - 1"),
-    ("negative face index", dict(vertices=V, faces=np.array([[0, -1, 2]])), "faces entry 1 is -1, outside 0..3 - 1"),
-    ("huge uint64 index", dict(vertices=V, faces=np.array([[0, 1, 2 ** 63]], dtype=np.uint64)), "faces entry 2 is 9223372036854775808"),
+    ("face index = V", dict(vertices=V, faces=np.array([[0, 1, 2], [0, 3, 1]])), "faces entry 4 is 3, not below the vertex count 3"),
+    ("negative face index", dict(vertices=V, faces=np.array([[0, -1, 2]])), "faces entry 1 is -1, below 0"),
+    ("huge uint64 index", dict(vertices=V, faces=np.array([[0, 1, 2 ** 63]], dtype=np.uint64)), "faces entry 2 is 9223372036854775808, not below the vertex count 3"),
     ("sizes do not add up", dict(vertices=V, faces=np.array([0, 1, 2]), face_sizes=np.array([2, 2])),
      "face_sizes add up to 4, but faces has 3 entries"),
     ("negative size", dict(vertices=V, faces=np.array([0, 1, 2]), face_sizes=np.array([4, -1])),
-     "face_sizes entry 1 is -1"),
+     "face_sizes entry 1 is -1, below 0"),
     ("sizes without faces", dict(vertices=V, face_sizes=np.array([3])), "face_sizes needs faces"),
     ("flat faces without sizes", dict(vertices=V, faces=np.array([0, 1, 2])), "faces must have shape (N, k), not (3,)"),
     ("edges (E, 3)", dict(vertices=V, edges=np.array([[0, 1, 2]])), "edges must have shape (N, 2), not (1, 3)"),
-    ("edge out of range", dict(vertices=V, edges=np.array([[0, 1], [1, 7]])), "edges entry 3 is 7, outside 0..3 - 1"),
+    ("edge out of range", dict(vertices=V, edges=np.array([[0, 1], [1, 7]])), "edges entry 3 is 7, not below the vertex count 3"),
 ]
 
 
