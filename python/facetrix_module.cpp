@@ -108,8 +108,8 @@ std::shared_ptr<CMesh> meshFromArrays(const py::object& verticesObject, const py
   const uint64_t V = uint64_t(vertices.shape(0));
   // Edges hold signed 32-bit positions and IDs are 32-bit.
   if (V > uint64_t(std::numeric_limits<int32_t>::max())) fail(call, "more than 2^31 - 1 vertices");
-  mesh->vertices.resize(V);
-  if (V) std::memcpy(mesh->vertices.data(), vertices.data(), V * sizeof(CVertex));
+  const CVertex* from = static_cast<const CVertex*>(vertices.data());
+  mesh->vertices.assign(from, from + V);
 
   if (!facesObject.is_none()) {
     if (sizesObject.is_none()) {
