@@ -331,6 +331,11 @@ char gMessage[1024];
 
 }  // namespace
 
+// The one symbol the file exports (it is built with hidden visibility, so
+// that nothing else of it can clash with what other MEX files export).
+#if defined(__GNUC__)
+__attribute__((visibility("default")))
+#endif
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   bool ok;
   {
