@@ -194,6 +194,19 @@ void BM_Render(benchmark::State& state, const Workload* w, int width, int height
   perFace(state, mesh.faces.size());
 }
 
+// renderMaps(): exact 32-bit IDs, with or without the depth map, against
+// render()'s 24-bit IDs.
+void BM_RenderMaps(benchmark::State& state, const Workload* w, bool depth) {
+  const CMesh& mesh = loadedMesh(*w);
+  const CFacetrix f = torusRecord(mesh, kViewWidth, kViewHeight);
+  timed(state, std::string(depth ? "render-maps-depth/" : "render-maps/") + w->name, [&] {
+    CRenderMaps maps;
+    if (!f.renderMaps(depth, &maps)) state.SkipWithError("renderMaps failed");
+    benchmark::DoNotOptimize(maps.ids.get());
+  });
+  perFace(state, mesh.faces.size());
+}
+
 // Views of the largest mesh per second: `threads` threads, each with its
 // own record over the one mesh, render `perThread` views each.
 void BM_Views(benchmark::State& state, int threads, int perThread) {
@@ -503,6 +516,11 @@ void summary() {
   if (const double r = ratio(view, renderKey(kLargest, kViewWidth, kViewHeight, false)); r > 0) {
     std::printf("  render with skipping / without, %s at %d x %d: %.2f\n", kLargest.name, kViewWidth, kViewHeight, r);
   }
+  if (const double r = ratio(std::string("render-maps/") + kLargest.name, view); r > 0) {
+    std::printf("  exact 32-bit IDs / 24-bit render, %s at %d x %d: %.3f; with the depth map / without: %.3f\n",
+                kLargest.name, kViewWidth, kViewHeight, r,
+                ratio(std::string("render-maps-depth/") + kLargest.name, std::string("render-maps/") + kLargest.name));
+  }
   if (const double r = ratio(run, std::string("run-plain/") + kLargest.name); r > 0) {
     std::printf("  whole run with skipping and prefetching / without, %s: %.2f\n", kLargest.name, r);
   }
@@ -568,6 +586,12 @@ int main(int argc, char** argv) {
     for (bool skip : {true, false}) {
       steady(benchmark::RegisterBenchmark((std::string(skip ? "Render/" : "Render_plain/") + w.name + "/1280x960").c_str(),
                                           BM_Render, &w, kViewWidth, kViewHeight, skip),
+             w, 5);
+    }
+    for (bool depth : {false, true}) {
+      steady(benchmark::RegisterBenchmark(
+                 (std::string(depth ? "RenderMaps_depth/" : "RenderMaps/") + w.name + "/1280x960").c_str(),
+                 BM_RenderMaps, &w, depth),
              w, 5);
     }
     steady(benchmark::RegisterBenchmark((std::string("FirstRender/") + w.name + "/1280x960").c_str(),

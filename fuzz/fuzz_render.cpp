@@ -6,7 +6,9 @@
 // off. When the input's last byte is odd, a face and an edge that refer to
 // no vertex are added, as a mesh built in code may have them; its bits 1-2
 // and 3-4 choose the line width and point size (1 to 4), and with a camera,
-// the width's bits 5-6 the level (0 to 3).
+// the width's bits 5-6 the level (0 to 3). renderMaps must give the same
+// IDs and a depth map that is NaN on the background and within the depth
+// range wherever it is not NaN.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t primitives = uint64_t(mesh.faces.size()) + mesh.edges.size() + mesh.vertices.size();
   for (int64_t p = 0; p < int64_t(f.width) * f.height; ++p) {
     FUZZ_CHECK(primitives >= (1u << 24) || ids[p] <= primitives);
+  }
+  // One render gives the same IDs, exact, and a depth map that is NaN on
+  // the background and within the depth range elsewhere.
+  CRenderMaps maps;
+  FUZZ_CHECK(f.renderMaps(true, &maps) && maps.ids && maps.depth);
+  for (int64_t p = 0; p < int64_t(f.width) * f.height; ++p) {
+    FUZZ_CHECK(primitives >= (1u << 24) || maps.ids[p] == ids[p]);
+    const float d = maps.depth[p];
+    FUZZ_CHECK(maps.ids[p] != 0 || d != d);
+    FUZZ_CHECK(d != d || (d >= f.zNear && d <= f.zFar));
   }
   return 0;
 }

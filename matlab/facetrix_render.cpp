@@ -1,29 +1,36 @@
 // facetrix_render: the ID map of a mesh, in GNU Octave and MATLAB.
 //
 //   ids = facetrix_render(V, F, P, [width height], name, value, ...)
+//   [ids, depth] = facetrix_render(...)
 //
 // V     vertices, V x 3, double or single (one point a row)
 // F     faces, F x k, 1-based vertex rows (any real numeric class), one
 //       k-gon a row; or a cell array of index vectors for mixed polygons
 // P     the 3 x 4 camera matrix in pixels, double or single, finite
-// [width height]  the image size
+// [width height]  the camera's image size
 // Options (names in any case): 'Level' (0..30), 'Near', 'Far' (clipping
 // depths, 0 < near < far), 'LineWidth', 'PointSize' (pixels, 1..2^20),
 // 'Edges' (E x 2, 1-based vertex rows).
 //
-// ids is uint32, height x width, as facetrix's script defines `result`:
-// 0 background, i for face F(i, :), F + j for edge j, F + E + k for vertex
-// V(k, :) (so 1-based IDs name rows directly, offset by what comes before).
+// ids is uint32, height x width (at 'Level' L, ceil(height / 2^L) x
+// ceil(width / 2^L), each entry a 2^L x 2^L block of the image), with the
+// IDs of facetrix's script `result`, every one exact as facetrix-render
+// writes them: 0 background, i for face F(i, :), F + j for edge j,
+// F + E + k for vertex V(k, :) (so 1-based IDs name rows directly, offset
+// by what comes before). depth, computed only when asked for, is single of
+// the same size: the depth d = P(3, :) * [x; y; z; 1] of what each entry
+// shows, NaN where the ID is 0, as facetrix-render --depth writes it.
 // Errors raise error() with one line "facetrix_render failed!: why".
 //
 // Built with `mkoctfile --mex` for Octave or MATLAB's `mex`, from this file
-// and src/GlRenderer.cpp; the renderer, libfacetrix-gl.so, must lie beside
+// src/GlRenderer.cpp and src/Cameras.cpp; the renderer, libfacetrix-gl.so, must lie beside
 // the compiled MEX file (see src/GlRenderer.h for why it is a module).
 
 #include <mex.h>
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "Cameras.h"
 #include "Facetrix.h"
 #include "FailureText.h"
 #include "GlRenderer.h"
@@ -206,9 +214,27 @@ std::string lowerName(const mxArray* a) {
   return name;
 }
 
+// A new height x width matrix of class `type` holding the row-major map
+// `from`, transposed in tiles so that both sides stay in cache.
+template <typename T>
+mxArray* columnMajor(const T* from, size_t H, size_t W, mxClassID type) {
+  mxArray* out = mxCreateNumericMatrix(H, W, type, mxREAL);
+  T* to = static_cast<T*>(mxGetData(out));
+  const size_t kTile = 64;
+  for (size_t r0 = 0; r0 < H; r0 += kTile) {
+    for (size_t c0 = 0; c0 < W; c0 += kTile) {
+      const size_t r1 = std::min(H, r0 + kTile), c1 = std::min(W, c0 + kTile);
+      for (size_t c = c0; c < c1; ++c) {
+        for (size_t r = r0; r < r1; ++r) to[c * H + r] = from[r * W + c];
+      }
+    }
+  }
+  return out;
+}
+
 bool run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], std::string* error) {
-  if (nrhs < 4 || nrhs % 2 != 0 || nlhs > 1) {
-    *error = "usage: ids = facetrix_render(V, F, P, [width height], name, value, ...)";
+  if (nrhs < 4 || nrhs % 2 != 0 || nlhs > 2) {
+    *error = "usage: [ids, depth] = facetrix_render(V, F, P, [width height], name, value, ...)";
     return false;
   }
   if (!gLoaded) {
@@ -251,14 +277,12 @@ bool run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], std::string
     width = sizeEntry(mxGetData(size), 0);
     height = sizeEntry(mxGetData(size), 1);
   }
-  if (sizeEntry == nullptr || mxGetNumberOfElements(size) != 2 || !integerIn(width, 1, gLargestWidth) ||
-      !integerIn(height, 1, gLargestHeight)) {
+  if (sizeEntry == nullptr || mxGetNumberOfElements(size) != 2 || !integerIn(width, 1, INT32_MAX) ||
+      !integerIn(height, 1, INT32_MAX)) {
     *error = "[width height] must be two integers from 1 1 to " + std::to_string(gLargestWidth) + " " +
-             std::to_string(gLargestHeight);
+             std::to_string(gLargestHeight) + " (at 'Level' L, 2^L times that)";
     return false;
   }
-  f.width = int32_t(width);
-  f.height = int32_t(height);
   f.level = 0;
   f.zNear = 1.0f;
   f.zFar = 100.0f;
@@ -303,25 +327,31 @@ bool run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], std::string
     *error = "'Near' and 'Far' must have 0 < near < far: " + number(f.zNear) + " " + number(f.zFar);
     return false;
   }
+  // The map covers the camera's image in blocks of 2^level x 2^level
+  // pixels, as facetrix-render's --level.
+  f.width = levelSize(int32_t(width), f.level);
+  f.height = levelSize(int32_t(height), f.level);
+  if (f.width > gLargestWidth || f.height > gLargestHeight) {
+    *error = "[width height] " + std::to_string(int32_t(width)) + " " + std::to_string(int32_t(height)) +
+             (f.level > 0 ? " at 'Level' " + std::to_string(f.level) + " (a map of " + std::to_string(f.width) +
+                                " " + std::to_string(f.height) + ")"
+                          : std::string()) +
+             " is larger than " + std::to_string(gLargestWidth) + " " + std::to_string(gLargestHeight);
+    return false;
+  }
 
   f.mesh = &mesh;
-  uint32_t* ids = gRenderer.render(f, error);
-  if (ids == nullptr) return false;
-  // Row-major IDs into a column-major height x width matrix, in tiles so
-  // that both sides stay in cache.
-  mxArray* out = mxCreateNumericMatrix(size_t(f.height), size_t(f.width), mxUINT32_CLASS, mxREAL);
-  uint32_t* to = static_cast<uint32_t*>(mxGetData(out));
-  const size_t H = size_t(f.height), W = size_t(f.width), kTile = 64;
-  for (size_t r0 = 0; r0 < H; r0 += kTile) {
-    for (size_t c0 = 0; c0 < W; c0 += kTile) {
-      const size_t r1 = std::min(H, r0 + kTile), c1 = std::min(W, c0 + kTile);
-      for (size_t c = c0; c < c1; ++c) {
-        for (size_t r = r0; r < r1; ++r) to[c * H + r] = ids[r * W + c];
-      }
-    }
-  }
+  const bool withDepth = nlhs > 1;
+  uint32_t* ids = nullptr;
+  float* depth = nullptr;
+  if (!gRenderer.renderMaps(f, withDepth, &ids, &depth, error)) return false;
+  const size_t H = size_t(f.height), W = size_t(f.width);
+  plhs[0] = columnMajor(ids, H, W, mxUINT32_CLASS);
   gRenderer.release(ids);
-  plhs[0] = out;
+  if (withDepth) {
+    plhs[1] = columnMajor(depth, H, W, mxSINGLE_CLASS);
+    gRenderer.releaseDepth(depth);
+  }
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "Cameras.h"
 #include "Facetrix.h"
 #include "FailureText.h"
 #include "GlRenderer.h"
@@ -201,10 +203,8 @@ py::tuple readCameraFile(const std::string& path) {
   return py::make_tuple(P, f.width, f.height);
 }
 
-py::array render(const std::shared_ptr<CMesh>& mesh, const py::object& P, int64_t width, int64_t height,
-                 int64_t level, double zNear, double zFar, int64_t lineWidth, int64_t pointSize, bool exactIds) {
-  const char* call = "facetrix.render";
-  if (exactIds) fail(call, "exact_ids=True arrives with the exact-ID renderer; this build has 24-bit IDs only");
+// P as a camera matrix: a (3, 4) array of real numbers, all finite.
+void cameraMatrix(const char* call, const py::object& P, double out[3][4]) {
   py::array matrix = py::array::ensure(P);
   if (!matrix || matrix.ndim() != 2 || matrix.shape(0) != 3 || matrix.shape(1) != 4) {
     fail(call, "P must be a (3, 4) array" + (matrix ? ", not " + shapeText(matrix) : std::string()));
@@ -212,18 +212,33 @@ py::array render(const std::shared_ptr<CMesh>& mesh, const py::object& P, int64_
   const char kind = matrix.dtype().kind();
   if (kind != 'f' && kind != 'i' && kind != 'u') fail(call, "P must hold real numbers, not " + dtypeText(matrix));
   py::array_t<double, py::array::c_style | py::array::forcecast> p(matrix);
-  CFacetrix f;
   for (int n = 0; n < 12; ++n) {
-    f.P[n / 4][n % 4] = p.data()[n];
-    if (!std::isfinite(f.P[n / 4][n % 4])) {
+    out[n / 4][n % 4] = p.data()[n];
+    if (!std::isfinite(out[n / 4][n % 4])) {
       fail(call, "P[" + std::to_string(n / 4) + "][" + std::to_string(n % 4) + "] is not finite");
     }
   }
-  if (width < 1 || height < 1 || width > gLargestWidth || height > gLargestHeight) {
-    fail(call, "image size " + std::to_string(width) + " " + std::to_string(height) + " is not from 1 1 to " +
-                   std::to_string(gLargestWidth) + " " + std::to_string(gLargestHeight));
-  }
+}
+
+py::object render(const std::shared_ptr<CMesh>& mesh, const py::object& P, int64_t width, int64_t height,
+                  int64_t level, double zNear, double zFar, int64_t lineWidth, int64_t pointSize, bool withDepth,
+                  bool exactIds) {
+  const char* call = "facetrix.render";
+  if (withDepth && !exactIds) fail(call, "depth=True comes with exact IDs only; leave exact_ids=True");
+  CFacetrix f;
+  cameraMatrix(call, P, f.P);
   if (level < 0 || level > 30) fail(call, "level must be from 0 to 30: " + std::to_string(level));
+  // width and height are the camera's image; the map at `level` covers it
+  // in blocks of 2^level x 2^level pixels, as facetrix-render's --level.
+  const int32_t mapWidth = width >= 1 && width <= INT32_MAX ? levelSize(int32_t(width), int32_t(level)) : 0;
+  const int32_t mapHeight = height >= 1 && height <= INT32_MAX ? levelSize(int32_t(height), int32_t(level)) : 0;
+  if (mapWidth < 1 || mapHeight < 1 || mapWidth > gLargestWidth || mapHeight > gLargestHeight) {
+    fail(call, "image size " + std::to_string(width) + " " + std::to_string(height) +
+                   (level > 0 ? " at level " + std::to_string(level) + " (a map of " + std::to_string(mapWidth) +
+                                    " " + std::to_string(mapHeight) + ")"
+                              : std::string()) +
+                   " is not from 1 1 to " + std::to_string(gLargestWidth) + " " + std::to_string(gLargestHeight));
+  }
   const float nearF = float(zNear), farF = float(zFar);
   if (!(std::isfinite(nearF) && std::isfinite(farF) && nearF > 0 && nearF < farF)) {
     fail(call, "near and far must be finite with 0 < near < far: " + std::to_string(zNear) + " " +
@@ -235,8 +250,8 @@ py::array render(const std::shared_ptr<CMesh>& mesh, const py::object& P, int64_
                      std::to_string(pointSize));
     }
   }
-  f.width = int32_t(width);
-  f.height = int32_t(height);
+  f.width = mapWidth;
+  f.height = mapHeight;
   f.level = int32_t(level);
   f.zNear = nearF;
   f.zFar = farF;
@@ -244,14 +259,54 @@ py::array render(const std::shared_ptr<CMesh>& mesh, const py::object& P, int64_
   f.pointSize = int32_t(pointSize);
   f.mesh = mesh.get();  // `mesh` holds it for the call; Python cannot change it (its views are read-only)
   std::string error;
-  uint32_t* ids;
+  uint32_t* ids = nullptr;
+  float* depth = nullptr;
+  bool drawn;
   {
     py::gil_scoped_release released;
-    ids = gRenderer.render(f, &error);
+    if (exactIds) {
+      drawn = gRenderer.renderMaps(f, withDepth, &ids, &depth, &error);
+    } else {
+      ids = gRenderer.render(f, &error);
+      drawn = ids != nullptr;
+    }
   }
-  if (ids == nullptr) throw std::runtime_error(error);
-  py::capsule owner(ids, [](void* p) { gRenderer.release(static_cast<uint32_t*>(p)); });
-  return py::array_t<uint32_t>({size_t(height), size_t(width)}, ids, owner);
+  if (!drawn) throw std::runtime_error(error);
+  // Each array owns the renderer's buffer (no copy).
+  py::capsule idsOwner(ids, [](void* p) { gRenderer.release(static_cast<uint32_t*>(p)); });
+  py::array_t<uint32_t> idMap({size_t(mapHeight), size_t(mapWidth)}, ids, idsOwner);
+  if (!withDepth) return std::move(idMap);
+  py::capsule depthOwner(depth, [](void* p) { gRenderer.releaseDepth(static_cast<float*>(p)); });
+  py::array_t<float> depthMap({size_t(mapHeight), size_t(mapWidth)}, depth, depthOwner);
+  return py::make_tuple(idMap, depthMap);
+}
+
+// The images of a camera model as (name, stem, P, width, height) tuples,
+// and the note on ignored distortion ("" when there is none).
+py::tuple readCameraModelFile(const std::string& path, bool ignoreDistortion) {
+  std::vector<CModelImage> images;
+  std::string note, error;
+  if (!readCameraModel(path, ignoreDistortion, &images, &note, &error) || !stemsUnique(images, &error)) {
+    throw std::runtime_error(failureText("facetrix.read_cameras", error));
+  }
+  py::list cameras;
+  for (const CModelImage& image : images) {
+    py::array_t<double> P({3, 4});
+    std::memcpy(P.mutable_data(), image.P, sizeof image.P);
+    cameras.append(py::make_tuple(image.name, imageStem(image.name), P, image.width, image.height));
+  }
+  return py::make_tuple(cameras, note);
+}
+
+py::tuple depthRange(const std::shared_ptr<CMesh>& mesh, const py::object& P) {
+  double matrix[3][4];
+  cameraMatrix("facetrix.depth_range", P, matrix);
+  CDepthRange range;
+  {
+    py::gil_scoped_release released;
+    range = meshDepthRange(*mesh, matrix);
+  }
+  return py::make_tuple(double(range.zNear), double(range.zFar));
 }
 
 }  // namespace
@@ -327,21 +382,44 @@ RuntimeError with a one-line message when the file cannot be read.
 )doc");
   m.def("render", &render, py::arg("mesh").none(false), py::arg("P"), py::arg("width"), py::arg("height"), py::kw_only(),
         py::arg("level") = 0, py::arg("near") = 1.0, py::arg("far") = 100.0, py::arg("line_width") = 1,
-        py::arg("point_size") = 1, py::arg("exact_ids") = false, R"doc(
+        py::arg("point_size") = 1, py::arg("depth") = false, py::arg("exact_ids") = true, R"doc(
 render(mesh, P, width, height, *, level=0, near=1, far=100, line_width=1,
-       point_size=1, exact_ids=False) -> (height, width) uint32 array
+       point_size=1, depth=False, exact_ids=True)
+    -> ids, or (ids, depth) with depth=True
 
 The ID map of `mesh` seen by the camera P (3x4, pixels; u right, v down,
-(0, 0) the centre of the top-left pixel): 0 background, 1..F faces,
-F+1..F+E edges, F+E+1.. vertices, exactly as facetrix and facetrix-render
-number them (IDs repeat modulo 2^24). level > 0 takes P for an image
-2^level times larger; near and far clip the depth d = P[2] . (x, y, z, 1).
-exact_ids=True arrives with the exact-ID renderer; only False is accepted.
+(0, 0) the centre of the top-left pixel) of an image width x height:
+0 background, 1..F faces, F+1..F+E edges, F+E+1.. vertices, exactly as
+facetrix and facetrix-render number them. ids is a uint32 array of
+(ceil(height / 2^level), ceil(width / 2^level)): with level > 0 every
+entry covers a 2^level x 2^level block of the image and shows what its
+centre sees, as facetrix-render --level does. near and far clip the depth
+d = P[2] . (x, y, z, 1) (for a model's camera, depth_range(mesh, P) gives
+the range facetrix-render would choose).
 
-The array owns the renderer's buffer (no copy). The GIL is released while
+exact_ids=True (the default) gives every ID exactly, as facetrix-render
+writes them; exact_ids=False gives the 24 bits facetrix's script shows
+(IDs repeat modulo 2^24 past 16,777,215 primitives; the same map below).
+depth=True also returns the depth map: float32 of the same shape, the
+depth d of what each pixel shows, NaN where the ID is 0, as
+facetrix-render --depth writes it (it needs exact_ids=True).
+
+Each array owns the renderer's buffer (no copy). The GIL is released while
 drawing, so threads render views in parallel; the mesh may be shared.
 Raises ValueError for bad arguments (shape or dtype of P, a NaN or infinity
-in P, sizes out of range) and RuntimeError when drawing fails.
+in P, sizes out of range) and RuntimeError when drawing fails (e.g. more
+than 2^32 - 1 primitives with exact_ids=True).
+)doc");
+  m.def("_read_cameras", &readCameraModelFile, py::arg("path"), py::arg("ignore_distortion") = false,
+        "_read_cameras(path, ignore_distortion=False) -> ([(name, stem, P, width, height), ...], note); see read_cameras.");
+  m.def("depth_range", &depthRange, py::arg("mesh").none(false), py::arg("P"), R"doc(
+depth_range(mesh, P) -> (near, far)
+
+The depth range facetrix-render chooses for a model's camera P over the
+vertices of `mesh`: far 1% beyond the farthest vertex in front of the camera,
+near 1% before the nearest one but at least far / 1000; (1, 100) when no
+vertex is in front. Both are float32 values as a float. Raises ValueError
+for a bad P.
 )doc");
   m.def(
       "largest_image_size",

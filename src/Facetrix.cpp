@@ -9,9 +9,12 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
+#include "Depth.h"
 #include "Visibility.h"
 
 void CFacetrix::uint2uchar(uint32_t id, unsigned char* out) {
@@ -23,6 +26,15 @@ void CFacetrix::uint2uchar(uint32_t id, unsigned char* out) {
 uint32_t CFacetrix::uchar2uint(const unsigned char* in) {
   return (static_cast<uint32_t>(in[0]) << 16) + (static_cast<uint32_t>(in[1]) << 8) +
          static_cast<uint32_t>(in[2]);
+}
+
+void CFacetrix::uint2rgba(uint32_t id, unsigned char* out) {
+  uint2uchar(id, out);
+  out[3] = static_cast<unsigned char>(id >> 24);
+}
+
+uint32_t CFacetrix::rgba2uint(const unsigned char* in) {
+  return uchar2uint(in) + (static_cast<uint32_t>(in[3]) << 24);
 }
 
 namespace {
@@ -50,6 +62,14 @@ class RenderResources {
 };
 
 
+// Sets the current colour to the four bytes of `id`. Without blending the
+// library writes all four, alpha included, as given.
+inline void setIdColour(uint32_t id) {
+  unsigned char rgba[4];
+  CFacetrix::uint2rgba(id, rgba);
+  glColor4ubv(rgba);
+}
+
 // How far ahead the loops that index vertices prefetch: far enough that a
 // face's vertex records arrive while the library draws the faces between.
 constexpr size_t kPrefetchAhead = 16;
@@ -66,7 +86,6 @@ void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
   const CFace* faces = mesh.faces.data();
   const size_t faceCount = mesh.faces.size();
   uint32_t id = 1;
-  unsigned char rgb[3];
   for (size_t i = 0; i < faceCount; ++i, ++id) {
     if (visibility != nullptr) {
       if (i + 2 * kPrefetchAhead < faceCount) {
@@ -87,8 +106,7 @@ void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
     bool valid = true;
     for (size_t k = 0; k < corners; ++k) valid &= corner[k] < vertexCount;
     if (!valid || corners < 3 || (visibility != nullptr && !visibility->faceReaches(corner, corners))) continue;
-    CFacetrix::uint2uchar(id, rgb);
-    glColor3ub(rgb[0], rgb[1], rgb[2]);
+    setIdColour(id);
     glBegin(GL_POLYGON);
     for (size_t k = 0; k < corners; ++k) {
       const CVertex& v = vertices[corner[k]];
@@ -111,7 +129,6 @@ void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth, const CVisi
            static_cast<uint64_t>(edge.vertex2) < vertexCount;
   };
   uint32_t id = firstID;
-  unsigned char rgb[3];
   glLineWidth(lineWidth);
   glBegin(GL_LINES);
   for (size_t j = 0; j < edgeCount; ++j, ++id) {
@@ -127,8 +144,7 @@ void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth, const CVisi
         (visibility != nullptr && !visibility->edgeReaches(uint32_t(edge.vertex1), uint32_t(edge.vertex2)))) {
       continue;
     }
-    CFacetrix::uint2uchar(id, rgb);
-    glColor3ub(rgb[0], rgb[1], rgb[2]);
+    setIdColour(id);
     const CVertex& a = vertices[edge.vertex1];
     const CVertex& b = vertices[edge.vertex2];
     glVertex3f(a.x, a.y, a.z);
@@ -143,13 +159,11 @@ void drawVertices(const CMesh& mesh, uint32_t firstID, float pointSize, const CV
   const CVertex* vertices = mesh.vertices.data();
   const size_t vertexCount = mesh.vertices.size();
   uint32_t id = firstID;
-  unsigned char rgb[3];
   glPointSize(pointSize);
   glBegin(GL_POINTS);
   for (size_t k = 0; k < vertexCount; ++k, ++id) {
     if (visibility != nullptr && !visibility->vertexReaches(k)) continue;
-    CFacetrix::uint2uchar(id, rgb);
-    glColor3ub(rgb[0], rgb[1], rgb[2]);
+    setIdColour(id);
     glVertex3f(vertices[k].x, vertices[k].y, vertices[k].z);
   }
   glEnd();
@@ -181,7 +195,9 @@ void clipMatrix(const CFacetrix& f, double M[16]) {
   }
 }
 
-uint32_t* CFacetrix::render() const {
+uint32_t* CFacetrix::render() const { return renderIds(false); }
+
+uint32_t* CFacetrix::renderIds(bool exact) const {
   if (width < 1 || height < 1) {
     reportFailure("render", "width and height must be at least 1: " + sizeText(width, height));
     return nullptr;
@@ -197,7 +213,8 @@ uint32_t* CFacetrix::render() const {
 
   // The context is RGBA with 4 bytes per pixel: Mesa's llvmpipe corrupts
   // 3-byte GL_RGB client buffers (bytes of neighbouring pixels shift and
-  // alpha leaks into the colours). Only bytes 0..2 of a pixel are decoded.
+  // alpha leaks into the colours). render() decodes bytes 0..2 of a pixel,
+  // renderMaps() all four.
   RenderResources res;
   res.context = OSMesaCreateContextExt(GL_RGBA, 32, 0, 0, nullptr);
 
@@ -266,10 +283,40 @@ uint32_t* CFacetrix::render() const {
 
   const unsigned char* pixel = res.colour;
   uint32_t* ids = res.idMap;
-  for (size_t p = 0; p < pixels; ++p, pixel += 4) ids[p] = uchar2uint(pixel);
+  if (exact) {
+    for (size_t p = 0; p < pixels; ++p, pixel += 4) ids[p] = rgba2uint(pixel);
+  } else {
+    for (size_t p = 0; p < pixels; ++p, pixel += 4) ids[p] = uchar2uint(pixel);
+  }
 
   res.idMap = nullptr;  // handed to the caller
   return ids;
+}
+
+bool CFacetrix::renderMaps(bool withDepth, CRenderMaps* maps) const {
+  maps->ids.reset();
+  maps->depth.reset();
+  if (mesh != nullptr) {
+    const uint64_t primitives = uint64_t(mesh->faces.size()) + mesh->edges.size() + mesh->vertices.size();
+    if (primitives > std::numeric_limits<uint32_t>::max()) {
+      reportFailure("render", "more primitives than 32-bit IDs can number: " + std::to_string(primitives));
+      return false;
+    }
+  }
+  std::unique_ptr<uint32_t[]> ids(renderIds(true));
+  if (!ids) return false;
+  if (withDepth) {
+    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    std::unique_ptr<float[]> depth(new (std::nothrow) float[pixels]);
+    if (!depth) {
+      reportFailure("render", "cannot allocate the depth map for " + sizeText(width, height));
+      return false;
+    }
+    depthFromIds(*this, ids.get(), depth.get());
+    maps->depth = std::move(depth);
+  }
+  maps->ids = std::move(ids);
+  return true;
 }
 
 namespace {

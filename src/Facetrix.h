@@ -7,8 +7,10 @@
 //   F + 1 ... F + E   edge j has ID F + j + 1
 //   F + E + 1 ...     vertex k has ID F + E + k + 1
 // formed in unsigned 32-bit arithmetic. An ID travels through the frame
-// buffer as three colour bytes, so only its low 24 bits survive: with more
-// than 16,777,215 primitives, IDs repeat modulo 2^24.
+// buffer as the four bytes of a colour (red bits 16-23, green 8-15, blue
+// 0-7, alpha 24-31). render() decodes only the three colour bytes, so with
+// more than 16,777,215 primitives its IDs repeat modulo 2^24; renderMaps()
+// decodes all four and gives every ID exactly.
 //
 // Camera convention: P maps a world point X = (x, y, z, 1) to (u*d, v*d, d),
 // where d = P[2]·X is the depth and (u, v) are pixel coordinates with u to
@@ -25,9 +27,32 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "Mesh.h"
+
+// What CFacetrix::renderMaps() gives: maps of width x height values,
+// row-major with the top row first, owned by the record.
+class CRenderMaps {
+ public:
+  // The ID at every pixel, all 32 bits exact.
+  std::unique_ptr<uint32_t[]> ids;
+
+  // With depth asked for, the depth d (P's third row applied to the visible
+  // point; the units of the camera) of what `ids` shows at every pixel, NaN
+  // where the ID is 0; null otherwise. It is computed from the ID in double
+  // precision and rounded once to float, for the ray through the camera
+  // pixel that the map pixel (c, r) samples, u = (c + 0.5) * 2^level - 0.5,
+  // v = (r + 0.5) * 2^level - 0.5 (a block centre with level > 0):
+  //   face    where the ray meets the plane of the fan triangle (c0, ck,
+  //           ck+1) that covers (u, v), kept within the face's corner
+  //           depths and [zNear, zFar];
+  //   edge    the depth of the point of the edge (clipped to [zNear, zFar])
+  //           whose image lies nearest to (u, v);
+  //   vertex  the vertex's own d.
+  std::unique_ptr<float[]> depth;
+};
 
 class CFacetrix {
  public:
@@ -48,6 +73,13 @@ class CFacetrix {
   // The ID whose colour bytes are in[0], in[1], in[2].
   static uint32_t uchar2uint(const unsigned char* in);
 
+  // The four bytes of `id` as the frame buffer holds them: out[0..2] as
+  // uint2uchar writes them and out[3] (alpha) bits 24-31.
+  static void uint2rgba(uint32_t id, unsigned char* out);
+
+  // The ID whose four bytes are in[0..3], as uint2rgba writes them.
+  static uint32_t rgba2uint(const unsigned char* in);
+
   // Draws the mesh off-screen and returns a new ID map of width x height
   // IDs, row-major with the top row first; the caller owns it and releases
   // it with delete[]. Changes neither the record nor the mesh.
@@ -67,6 +99,16 @@ class CFacetrix {
   // changes a mesh while another renders it.
   uint32_t* render() const;
 
+  // Draws the mesh off-screen once, as render() does, and fills `maps`
+  // (replacing what it held) with the ID map, every ID exact up to
+  // 2^32 - 1, and, when `withDepth`, the depth map of the same pixels.
+  // Changes neither the record nor the mesh; threads as for render().
+  //
+  // Returns false, leaving `maps` empty, after writing one line to standard
+  // error for the failures of render() and when the mesh has more than
+  // 2^32 - 1 faces, edges and vertices together (IDs would wrap).
+  bool renderMaps(bool withDepth, CRenderMaps* maps) const;
+
   // Reads a camera file: whitespace-separated numbers, the first 14 of
   // which are width and height (ints) and the 12 entries of P row by row
   // (doubles); anything after them is ignored. Sets width, height and P and
@@ -74,6 +116,11 @@ class CFacetrix {
   // `error` is not null, stores there one line of the form
   // "cam.txt: expected a number for P[1][2] (number 9 of 14)".
   bool readCamera(const char* camFileName, std::string* error = nullptr);
+
+ private:
+  // The ID map of render() (`exact` false: 24-bit IDs) or of renderMaps()
+  // (`exact`: 32-bit IDs); null after one line on standard error.
+  uint32_t* renderIds(bool exact) const;
 };
 
 // The largest width and height that render() can draw, as the off-screen

@@ -48,8 +48,12 @@ bool CGlRenderer::load(const std::string& path, std::string* error) {
   uint32_t* (*renderer)(const CFacetrix*, char*, size_t) = nullptr;
   void (*releaser)(uint32_t*) = nullptr;
   int (*largest)(int32_t*, int32_t*) = nullptr;
+  int (*mapsRenderer)(const CFacetrix*, int, uint32_t**, float**, char*, size_t) = nullptr;
+  void (*depthReleaser)(float*) = nullptr;
   if (!resolve(handle, kGlEntryLayout, &layout, error) || !resolve(handle, kGlEntryRender, &renderer, error) ||
-      !resolve(handle, kGlEntryRelease, &releaser, error) || !resolve(handle, kGlEntryLargest, &largest, error)) {
+      !resolve(handle, kGlEntryRelease, &releaser, error) || !resolve(handle, kGlEntryLargest, &largest, error) ||
+      !resolve(handle, kGlEntryRenderMaps, &mapsRenderer, error) ||
+      !resolve(handle, kGlEntryReleaseDepth, &depthReleaser, error)) {
     return false;
   }
   if (layout(0) != sizeof(CFacetrix) || layout(1) != sizeof(CMesh)) {
@@ -59,6 +63,8 @@ bool CGlRenderer::load(const std::string& path, std::string* error) {
   renderEntry = renderer;
   releaseEntry = releaser;
   largestEntry = largest;
+  renderMapsEntry = mapsRenderer;
+  releaseDepthEntry = depthReleaser;
   return true;
 }
 
@@ -69,7 +75,17 @@ uint32_t* CGlRenderer::render(const CFacetrix& record, std::string* error) const
   return ids;
 }
 
+bool CGlRenderer::renderMaps(const CFacetrix& record, bool withDepth, uint32_t** ids, float** depth,
+                             std::string* error) const {
+  char why[512] = "";
+  if (renderMapsEntry(&record, withDepth ? 1 : 0, ids, depth, why, sizeof why) != 0) return true;
+  if (error) *error = why;
+  return false;
+}
+
 void CGlRenderer::release(uint32_t* ids) const { releaseEntry(ids); }
+
+void CGlRenderer::releaseDepth(float* depth) const { releaseDepthEntry(depth); }
 
 bool CGlRenderer::largestImageSize(int32_t* width, int32_t* height) const {
   return largestEntry(width, height) != 0;

@@ -1,4 +1,4 @@
-// CGlRenderer runs CFacetrix::render() in a shared module of its own,
+// CGlRenderer runs CFacetrix::render() and renderMaps() in a shared module of its own,
 // libfacetrix-gl.so, loaded so that it draws through OSMesa even when the
 // host process has already loaded another OpenGL library.
 //
@@ -50,8 +50,20 @@ class CGlRenderer {
   // from many threads at once, each with a record of its own.
   uint32_t* render(const CFacetrix& record, std::string* error) const;
 
-  // Releases an ID map that render() returned; null is ignored.
+  // As CFacetrix::renderMaps(withDepth, ...) on `record`, in the module:
+  // returns true with the exact ID map in *ids (release it with release())
+  // and, when `withDepth`, the depth map in *depth (release it with
+  // releaseDepth()), else null there. Returns false with both null and the
+  // one-line message in `error` when it is not null. Threads as render().
+  bool renderMaps(const CFacetrix& record, bool withDepth, uint32_t** ids, float** depth,
+                  std::string* error) const;
+
+  // Releases an ID map that render() or renderMaps() returned; null is
+  // ignored.
   void release(uint32_t* ids) const;
+
+  // Releases a depth map that renderMaps() returned; null is ignored.
+  void releaseDepth(float* depth) const;
 
   // As largestImageSize(), in the module.
   bool largestImageSize(int32_t* width, int32_t* height) const;
@@ -60,6 +72,9 @@ class CGlRenderer {
   uint32_t* (*renderEntry)(const CFacetrix* record, char* error, size_t errorSize) = nullptr;
   void (*releaseEntry)(uint32_t* ids) = nullptr;
   int (*largestEntry)(int32_t* width, int32_t* height) = nullptr;
+  int (*renderMapsEntry)(const CFacetrix* record, int withDepth, uint32_t** ids, float** depth, char* error,
+                         size_t errorSize) = nullptr;
+  void (*releaseDepthEntry)(float* depth) = nullptr;
 };
 
 // The absolute path of `name` in the folder of the shared object (or

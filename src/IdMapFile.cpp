@@ -34,25 +34,41 @@ bool closeOutput(std::FILE* file, bool written, const std::string& path, std::st
 
 // MATLAB stores matrices column by column: `result(r + 1, c + 1)` is
 // element c * height + r.
-bool writeMat(const std::string& path, const uint32_t* ids, int32_t width, int32_t height, bool compress,
-              std::string* error) {
-  const size_t pixels = size_t(width) * size_t(height);
-  std::vector<uint32_t> columns;
-  columns.resize(pixels);
+template <typename T>
+std::vector<T> byColumns(const T* map, int32_t width, int32_t height) {
+  std::vector<T> columns(size_t(width) * size_t(height));
   for (int32_t r = 0; r < height; ++r) {
-    const uint32_t* row = ids + size_t(r) * size_t(width);
+    const T* row = map + size_t(r) * size_t(width);
     for (int32_t c = 0; c < width; ++c) columns[size_t(c) * size_t(height) + size_t(r)] = row[c];
   }
+  return columns;
+}
+
+// Writes one matrix variable; true when matio wrote it.
+bool writeMatVariable(mat_t* mat, const char* name, matio_classes classType, matio_types dataType, void* data,
+                      int32_t width, int32_t height, bool compress) {
+  size_t dims[2] = {size_t(height), size_t(width)};
+  matvar_t* var = Mat_VarCreate(name, classType, dataType, 2, dims, data, MAT_F_DONT_COPY_DATA);
+  const bool written =
+      var != nullptr && Mat_VarWrite(mat, var, compress ? MAT_COMPRESSION_ZLIB : MAT_COMPRESSION_NONE) == 0;
+  if (var != nullptr) Mat_VarFree(var);
+  return written;
+}
+
+bool writeMat(const std::string& path, const uint32_t* ids, const float* depth, int32_t width, int32_t height,
+              bool compress, std::string* error) {
+  std::vector<uint32_t> columns = byColumns(ids, width, height);
   mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
   if (mat == nullptr) {
     *error = why(path, std::string("cannot create: ") + std::strerror(errno));
     return false;
   }
-  size_t dims[2] = {size_t(height), size_t(width)};
-  matvar_t* var = Mat_VarCreate("result", MAT_C_UINT32, MAT_T_UINT32, 2, dims, columns.data(), MAT_F_DONT_COPY_DATA);
-  const bool written =
-      var != nullptr && Mat_VarWrite(mat, var, compress ? MAT_COMPRESSION_ZLIB : MAT_COMPRESSION_NONE) == 0;
-  if (var != nullptr) Mat_VarFree(var);
+  bool written = writeMatVariable(mat, "result", MAT_C_UINT32, MAT_T_UINT32, columns.data(), width, height, compress);
+  if (written && depth != nullptr) {
+    columns = std::vector<uint32_t>();
+    std::vector<float> depthColumns = byColumns(depth, width, height);
+    written = writeMatVariable(mat, "depth", MAT_C_SINGLE, MAT_T_SINGLE, depthColumns.data(), width, height, compress);
+  }
   const bool closed = Mat_Close(mat) == 0;
   if (!written || !closed) {
     *error = why(path, "cannot write the MAT-file");
@@ -61,12 +77,19 @@ bool writeMat(const std::string& path, const uint32_t* ids, int32_t width, int32
   return true;
 }
 
-bool writePng(const std::string& path, const uint32_t* ids, int32_t width, int32_t height, std::string* error) {
+// RGB, or with `alpha` RGBA whose fourth byte holds bits 24-31.
+bool writePng(const std::string& path, const uint32_t* ids, int32_t width, int32_t height, bool alpha,
+              std::string* error) {
   std::FILE* file = openOutput(path, error);
   if (file == nullptr) return false;
   const size_t pixels = size_t(width) * size_t(height);
-  std::vector<unsigned char> rgb(pixels * 3);
-  for (size_t p = 0; p < pixels; ++p) CFacetrix::uint2uchar(ids[p], &rgb[3 * p]);
+  const size_t channels = alpha ? 4 : 3;
+  std::vector<unsigned char> rgb(pixels * channels);
+  if (alpha) {
+    for (size_t p = 0; p < pixels; ++p) CFacetrix::uint2rgba(ids[p], &rgb[4 * p]);
+  } else {
+    for (size_t p = 0; p < pixels; ++p) CFacetrix::uint2uchar(ids[p], &rgb[3 * p]);
+  }
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   int status = ctx == nullptr ? SPNG_EMEM : spng_set_png_file(ctx, file);
   if (status == 0) {
@@ -75,7 +98,7 @@ bool writePng(const std::string& path, const uint32_t* ids, int32_t width, int32
     ihdr.width = uint32_t(width);
     ihdr.height = uint32_t(height);
     ihdr.bit_depth = 8;
-    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+    ihdr.color_type = alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
     status = spng_set_ihdr(ctx, &ihdr);
   }
   if (status == 0) status = spng_encode_image(ctx, rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
@@ -91,9 +114,14 @@ bool writePng(const std::string& path, const uint32_t* ids, int32_t width, int32
 // NumPy's format 1.0: magic, version, a little-endian header length, then
 // a Python dict literal padded with spaces to a multiple of 64 bytes and a
 // line feed, then the data in C order.
-bool writeNpy(const std::string& path, const uint32_t* ids, int32_t width, int32_t height, std::string* error) {
-  std::string dict = "{'descr': '<u4', 'fortran_order': False, 'shape': (" + std::to_string(height) + ", " +
-                     std::to_string(width) + "), }";
+// `descr` is '<u4' for IDs, '<f4' for depths: either way, 4-byte words
+// written least significant byte first.
+template <typename T>
+bool writeNpy(const std::string& path, const char* descr, const T* map, int32_t width, int32_t height,
+              std::string* error) {
+  static_assert(sizeof(T) == 4, "4-byte elements");
+  std::string dict = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': (" +
+                     std::to_string(height) + ", " + std::to_string(width) + "), }";
   const size_t unpadded = 10 + dict.size() + 1;
   dict.append((64 - unpadded % 64) % 64, ' ');
   dict += '\n';
@@ -110,8 +138,9 @@ bool writeNpy(const std::string& path, const uint32_t* ids, int32_t width, int32
   std::vector<unsigned char> bytes(4 * size_t(width));
   for (size_t start = 0; ok && start < pixels; start += size_t(width)) {
     for (size_t c = 0; c < size_t(width); ++c) {
-      const uint32_t id = ids[start + c];
-      for (int b = 0; b < 4; ++b) bytes[4 * c + b] = static_cast<unsigned char>(id >> (8 * b));
+      uint32_t word;
+      std::memcpy(&word, &map[start + c], 4);
+      for (int b = 0; b < 4; ++b) bytes[4 * c + b] = static_cast<unsigned char>(word >> (8 * b));
     }
     ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   }
@@ -152,19 +181,59 @@ const char* idMapExtension(CIdMapFormat format) {
   return "";
 }
 
-bool writeIdMapFile(const std::string& path, CIdMapFormat format, const uint32_t* ids, int32_t width,
-                    int32_t height, bool compress, std::string* error) {
+bool idMapFormatHoldsDepth(CIdMapFormat format) {
+  return format == CIdMapFormat::kMat || format == CIdMapFormat::kNpy;
+}
+
+std::string depthMapPath(const std::string& path, CIdMapFormat format) {
+  if (format != CIdMapFormat::kNpy) return path;
+  const std::string extension = std::string(".") + idMapExtension(format);
+  const bool ends = path.size() >= extension.size() &&
+                    path.compare(path.size() - extension.size(), extension.size(), extension) == 0;
+  return (ends ? path.substr(0, path.size() - extension.size()) : path) + ".depth" + extension;
+}
+
+bool writeMapFiles(const std::string& path, CIdMapFormat format, const uint32_t* ids, int32_t width,
+                   int32_t height, const CMapFileOptions& options, std::string* error) {
   std::string ignored;
+  if (error == nullptr) error = &ignored;
+  const float* depth = options.depth;
+  if (depth != nullptr && !idMapFormatHoldsDepth(format)) {
+    *error = path + ": the format holds no depth map";
+    return false;
+  }
+  bool alpha = options.pngAlpha;
+  if (format == CIdMapFormat::kPng && !alpha) {
+    const size_t pixels = size_t(width) * size_t(height);
+    for (size_t p = 0; p < pixels && !alpha; ++p) alpha = ids[p] > 0xFFFFFFu;
+  }
   return replaceFile(
       path,
       [&](const std::string& temp, std::string* why) {
         switch (format) {
-          case CIdMapFormat::kMat: return writeMat(temp, ids, width, height, compress, why);
-          case CIdMapFormat::kPng: return writePng(temp, ids, width, height, why);
-          case CIdMapFormat::kNpy: return writeNpy(temp, ids, width, height, why);
+          case CIdMapFormat::kMat: return writeMat(temp, ids, depth, width, height, options.compress, why);
+          case CIdMapFormat::kPng: return writePng(temp, ids, width, height, alpha, why);
+          case CIdMapFormat::kNpy:
+            // The depth file is in place before the ID map replaces its
+            // own, so a failure of either leaves both files as they were.
+            return writeNpy(temp, "<u4", ids, width, height, why) &&
+                   (depth == nullptr ||
+                    replaceFile(
+                        depthMapPath(path, format),
+                        [&](const std::string& depthTemp, std::string* depthWhy) {
+                          return writeNpy(depthTemp, "<f4", depth, width, height, depthWhy);
+                        },
+                        why));
           case CIdMapFormat::kScript: return writeScript(temp, ids, width, height, why);
         }
         return false;
       },
-      error ? error : &ignored);
+      error);
+}
+
+bool writeIdMapFile(const std::string& path, CIdMapFormat format, const uint32_t* ids, int32_t width,
+                    int32_t height, bool compress, std::string* error) {
+  CMapFileOptions options;
+  options.compress = compress;
+  return writeMapFiles(path, format, ids, width, height, options, error);
 }

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   if (primitives > kDistinctIDs) {
     std::fprintf(stderr,
                  "facetrix: warning: %llu primitives exceed the %llu distinct IDs; "
-                 "IDs repeat modulo 2^24\n",
+                 "IDs repeat modulo 2^24 (facetrix-render writes exact 32-bit IDs)\n",
                  primitives, kDistinctIDs);
   }
 

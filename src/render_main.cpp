@@ -2,18 +2,24 @@
 // given, in parallel, and writes one file per camera (MAT-file, PNG, NumPy
 // or facetrix's script). See --help, and the README's "Pipelines".
 //
-// Exit status: 0 when every view was written; 1 when the mesh cannot be read
-// or any view failed (one line "facetrix-render failed!: CAMERA: why" each;
-// the other views are still written); 2 for a wrong command line.
+// CAMERA may be a COLMAP model folder or a NeRF transforms.json, standing for
+// all its images (see Cameras.h); --shard K/N renders every N-th view.
+//
+// Exit status: 0 when every view was written; 1 when the mesh or a model
+// cannot be read or any view failed (one line "facetrix-render failed!:
+// CAMERA: why" each; the other views are still written); 2 for a wrong
+// command line.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "Cameras.h"
 #include "Facetrix.h"
 #include "IdMapFile.h"
 #include "Mesh.h"
@@ -41,6 +48,13 @@ class Console {
     reportFailure("facetrix-render", values);
   }
 
+  void warning(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (progress_) std::fputs("\r\033[K", stderr);
+    std::fprintf(stderr, "facetrix-render: warning: %s\n", text.c_str());
+    std::fflush(stderr);
+  }
+
   void progress(size_t done, size_t total, double seconds) {
     if (!progress_) return;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -55,13 +69,6 @@ class Console {
   std::mutex mutex_;
   const bool progress_;
 };
-
-std::string stem(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
 
 int usageError(const std::string& what) {
   std::fprintf(stderr, "facetrix-render: %s (see facetrix-render --help)\n", what.c_str());
@@ -91,26 +98,37 @@ int main(int argc, char** argv) {
   CLI::App app{"Renders the ID map of every CAMERA of one MESH and writes one file per camera: "
                "OUT-DIR/NAME.EXT for CAMERA .../NAME.txt. IDs and camera files are those of facetrix(1).",
                "facetrix-render"};
-  std::string meshFile, formatName = "mat", outDir = ".";
+  std::string meshFile, formatName = "mat", outDir = ".", shard;
   std::vector<std::string> cameras;
-  bool compress = false, quiet = false;
+  bool compress = false, quiet = false, depth = false, ignoreDistortion = false;
   int32_t level = 0, lineWidth = 1, pointSize = 1;
   float zNear = 1.0f, zFar = 100.0f;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   app.add_option("MESH", meshFile, "the mesh: facetrix's PLY, or any PLY, OBJ, OFF or STL facetrix-convert reads")
       ->required();
-  app.add_option("CAMERA", cameras, "camera files, as facetrix reads them")->required();
+  app.add_option("CAMERA", cameras, "camera files, as facetrix reads them, COLMAP model folders or NeRF "
+                                    "transforms.json files, each standing for all its images")
+      ->required();
   app.add_option("--format", formatName, "what to write: mat (MAT-file, variable result), png (8-bit RGB, "
-                                         "ID = R*65536 + G*256 + B), npy (NumPy, <u4) or m (facetrix's script)")
+                                         "ID = R*65536 + G*256 + B; RGBA with A*2^24 added "
+                                         "for meshes of more than 16777215 primitives), npy (NumPy, <u4) or m (facetrix's script)")
       ->check(CLI::IsMember({"mat", "png", "npy", "m"}))
       ->capture_default_str();
   app.add_option("--out-dir", outDir, "folder to write into")->check(CLI::ExistingDirectory)->capture_default_str();
-  app.add_flag("--compress", compress, "compress the MAT-file's variable");
-  app.add_option("--level", level, "pyramid level: the camera describes an image 2^level times larger")
+  app.add_flag("--compress", compress, "compress the MAT-file's variables");
+  app.add_flag("--depth", depth, "also write the depth map (float32, NaN where the ID is 0): MAT variable depth, "
+                                 "or OUT-DIR/NAME.depth.npy");
+  app.add_option("--level", level, "pyramid level: the map covers the camera's image in blocks of 2^level x "
+                                   "2^level pixels")
       ->check(CLI::Range(0, 30))
       ->capture_default_str();
-  app.add_option("--near", zNear, "near clipping depth")->capture_default_str();
-  app.add_option("--far", zFar, "far clipping depth")->capture_default_str();
+  CLI::Option* nearOption = app.add_option("--near", zNear, "near clipping depth (models: from the mesh)")
+                                ->capture_default_str();
+  CLI::Option* farOption =
+      app.add_option("--far", zFar, "far clipping depth (models: from the mesh)")->capture_default_str();
+  app.add_option("--shard", shard, "K/N: render only the views whose position in the list of all views is K "
+                                   "modulo N");
+  app.add_flag("--ignore-distortion", ignoreDistortion, "render distorted model cameras by their pinhole part");
   app.add_option("--line-width", lineWidth, "width of edges, in pixels")->check(CLI::Range(1, 1 << 20))->capture_default_str();
   app.add_option("--point-size", pointSize, "size of vertices, in pixels")
       ->check(CLI::Range(1, 1 << 20))
@@ -126,26 +144,55 @@ int main(int argc, char** argv) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
     return usageError(e.what());
   }
-  if (!(std::isfinite(zNear) && std::isfinite(zFar) && zNear > 0 && zNear < zFar)) {
+  // With a model, an option given alone meets a depth chosen per view, which
+  // the view checks.
+  const bool alone = (nearOption->count() > 0) != (farOption->count() > 0);
+  const bool anyModel = std::any_of(cameras.begin(), cameras.end(), isCameraModel);
+  if (!(std::isfinite(zNear) && std::isfinite(zFar) && zNear > 0 && zFar > 0 &&
+        (zNear < zFar || (alone && anyModel)))) {
     return usageError("--near and --far must be finite with 0 < near < far: " + std::to_string(zNear) + " " +
                       std::to_string(zFar));
   }
   CIdMapFormat format;
   idMapFormatNamed(formatName, &format);
   if (compress && format != CIdMapFormat::kMat) return usageError("--compress applies to --format mat only");
+  if (depth && !idMapFormatHoldsDepth(format)) return usageError("--depth applies to --format mat and npy only");
 
-  // One output per camera, decided before anything renders.
-  std::vector<std::string> outputs;
-  std::map<std::string, std::string> taken;
-  for (const std::string& camera : cameras) {
-    const std::string out = outDir + "/" + stem(camera) + "." + idMapExtension(format);
-    const auto found = taken.emplace(out, camera);
-    if (!found.second) return usageError(found.first->second + " and " + camera + " would both write " + out);
-    outputs.push_back(out);
+  uint32_t shardK = 0, shardN = 1;
+  if (!shard.empty() && !parseShard(shard, &shardK, &shardN)) {
+    return usageError("--shard must be K/N with 0 <= K < N: " + shard);
   }
 
-  CMesh mesh;
+  // Models expand to their images; one output per view, decided before
+  // anything renders.
+  std::vector<CView> views;
+  std::vector<std::string> notes;
   std::string error;
+  if (!expandCameras(cameras, ignoreDistortion, &views, &notes, &error)) {
+    reportFailure("facetrix-render", error);
+    return 1;
+  }
+  for (const std::string& note : notes) std::fprintf(stderr, "facetrix-render: %s\n", note.c_str());
+  std::vector<std::string> outputs;
+  std::map<std::string, std::string> taken;
+  for (const CView& view : views) {
+    const std::string out = outDir + "/" + view.stem + "." + idMapExtension(format);
+    const auto found = taken.emplace(out, view.label);
+    if (!found.second) return usageError(found.first->second + " and " + view.label + " would both write " + out);
+    const std::string depthOut = depthMapPath(out, format);
+    if (depth && depthOut != out) {
+      const auto alsoFound = taken.emplace(depthOut, view.label);
+      if (!alsoFound.second) {
+        return usageError(alsoFound.first->second + " and " + view.label + " would both write " + depthOut);
+      }
+    }
+    outputs.push_back(out);
+  }
+  // This task's share of the views.
+  std::vector<size_t> mine;
+  for (size_t v = shardK; v < views.size(); v += shardN) mine.push_back(v);
+
+  CMesh mesh;
   if (!readMesh(meshFile, mesh, &error)) {
     reportFailure("facetrix-render", error);
     return 1;
@@ -156,8 +203,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // IDs are exact; a PNG needs its alpha byte for IDs past 24 bits, and
+  // then every view of the mesh gets it.
+  CMapFileOptions fileOptions;
+  fileOptions.compress = compress;
+  fileOptions.pngAlpha = uint64_t(mesh.faces.size()) + mesh.edges.size() + mesh.vertices.size() > 0xFFFFFFu;
+
   Console console(!quiet && ::isatty(2));
-  const size_t total = cameras.size();
+  const size_t total = mine.size();
   std::atomic<size_t> next{0}, done{0}, failed{0};
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&start] {
@@ -165,30 +218,55 @@ int main(int argc, char** argv) {
   };
   auto work = [&] {
     CFacetrix f;  // this thread's own record over the shared mesh
-    f.zNear = zNear;
-    f.zFar = zFar;
     f.level = level;
     f.mesh = &mesh;
     f.lineWidth = lineWidth;
     f.pointSize = pointSize;
-    for (size_t v; (v = next++) < total;) {
+    for (size_t i; (i = next++) < total;) {
+      const size_t v = mine[i];
+      const CView& view = views[v];
       std::string why;
-      if (!f.readCamera(cameras[v].c_str(), &why)) {
-        why = why.substr(cameras[v].size() + 2);  // readCamera names the file itself
+      if (view.fromModel) {
+        f.width = view.width;
+        f.height = view.height;
+        std::memcpy(f.P, view.P, sizeof f.P);
+      } else if (!f.readCamera(view.cameraFile.c_str(), &why)) {
+        why = why.substr(view.cameraFile.size() + 2);  // readCamera names the file itself
+      }
+      if (why.empty()) {
+        // The camera describes the whole image; the map at --level covers
+        // it in blocks of 2^level x 2^level pixels.
+        f.width = levelSize(f.width, level);
+        f.height = levelSize(f.height, level);
+        // Model cameras get their depth range from the mesh unless given.
+        const CDepthRange fromMesh = view.fromModel ? meshDepthRange(mesh, f.P) : CDepthRange{zNear, zFar};
+        f.zNear = nearOption->count() > 0 ? zNear : fromMesh.zNear;
+        f.zFar = farOption->count() > 0 ? zFar : fromMesh.zFar;
+      }
+      if (!why.empty()) {
+        // from readCamera
+      } else if (!(f.zNear < f.zFar)) {
+        why = "the depth range " + depthRangeText(CDepthRange{f.zNear, f.zFar}) + " is empty; set --near and --far";
       } else if (f.width < 1 || f.height < 1 || f.width > largestW || f.height > largestH) {
         why = "image size " + std::to_string(f.width) + " " + std::to_string(f.height) + " is not from 1 1 to " +
-              std::to_string(largestW) + " " + std::to_string(largestH);
+              std::to_string(largestW) + " " + std::to_string(largestH) +
+              (level > 0 ? " (the map's size at --level " + std::to_string(level) + ")" : "");
       } else {
-        std::unique_ptr<uint32_t[]> ids(f.render());
-        if (!ids) {
+        const std::string clipped = depthWarning(mesh, f.P, CDepthRange{f.zNear, f.zFar});
+        if (!clipped.empty()) console.warning(view.label + ": " + clipped);
+        CRenderMaps maps;
+        if (!f.renderMaps(depth, &maps)) {
           why = "cannot render (see the line above)";
-        } else if (!writeIdMapFile(outputs[v], format, ids.get(), f.width, f.height, compress, &why)) {
-          // why names the output
+        } else {
+          CMapFileOptions options = fileOptions;
+          options.depth = maps.depth.get();
+          // On failure, why names the output.
+          writeMapFiles(outputs[v], format, maps.ids.get(), f.width, f.height, options, &why);
         }
       }
       if (!why.empty()) {
         ++failed;
-        console.failure(cameras[v] + ": " + why);
+        console.failure(view.label + ": " + why);
       }
       console.progress(++done, total, elapsed());
     }

@@ -120,6 +120,45 @@ class Oracle {
     }
   }
 
+  // The depth d where the ray through window point (px, py) meets face i,
+  // computed on screen: over a planar triangle 1/d is affine in window
+  // coordinates, so it is interpolated from the corners with the point's
+  // barycentric coordinates in the fan triangle (c0, ck, ck+1) that covers
+  // it. True when one covers it and every corner lies in the depth range
+  // (no clipping); otherwise d comes from the fan triangle the point lies
+  // nearest to (the largest smallest coordinate), or is NaN.
+  bool fanDepth(size_t i, double px, double py, double& d) const {
+    const CMesh& mesh = *f_.mesh;
+    std::vector<Cam> cam;
+    bool inRange = true;
+    for (uint32_t k : mesh.faces[i].vertex_index) {
+      cam.push_back(toCam(mesh.vertices[k]));
+      inRange &= inDepthRange(cam.back());
+    }
+    d = std::numeric_limits<double>::quiet_NaN();
+    double best = -std::numeric_limits<double>::infinity();
+    for (size_t k = 1; k + 1 < cam.size(); ++k) {
+      const Cam* t[3] = {&cam[0], &cam[k], &cam[k + 1]};
+      double x[3], y[3];
+      for (int j = 0; j < 3; ++j) x[j] = t[j]->a / t[j]->d, y[j] = t[j]->b / t[j]->d;
+      const double u = (px * s_) - 0.5, v = (py * s_) - 0.5;  // camera pixel coordinates
+      const double area = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
+      if (area == 0) continue;
+      const double l1 = ((u - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (v - y[0])) / area;
+      const double l2 = ((x[1] - x[0]) * (v - y[0]) - (u - x[0]) * (y[1] - y[0])) / area;
+      const double l0 = 1 - l1 - l2;
+      const double smallest = std::min(l0, std::min(l1, l2));
+      if (smallest > best) {
+        best = smallest;
+        d = 1.0 / (l0 / t[0]->d + l1 / t[1]->d + l2 / t[2]->d);
+      }
+    }
+    return inRange && best >= 0;
+  }
+
+  // The depth d of a point whose NDC depth is z.
+  double depthOfNdc(double z) const { return B_ / (A_ - z); }
+
   // Where an edge projects: its clipped segment on screen, or false when
   // nothing of it lies in the depth range.
   bool edgeOnScreen(const CEdge& e, Screen& p, Screen& q) const {

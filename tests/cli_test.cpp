@@ -76,7 +76,7 @@ TEST(Driver, WarnsWhenIDsRepeat) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err,
             "facetrix: warning: 16777216 primitives exceed the 16777215 distinct IDs; IDs repeat "
-            "modulo 2^24\n");
+            "modulo 2^24 (facetrix-render writes exact 32-bit IDs)\n");
   EXPECT_EQ(r.out, kBanner + "result = [\n0 0 0 \n0 0 0 \n" + kClosing);
 }
 

@@ -95,6 +95,9 @@ TEST(ManPage, NamesTheReadmesExitStatuses) {
   const std::map<std::string, std::string> render = readmeStatuses("| facetrix-render status | when |");
   EXPECT_EQ(render.size(), 3u);
   EXPECT_EQ(manStatuses("facetrix-render.1"), render);
+  const std::map<std::string, std::string> cameras = readmeStatuses("| facetrix-cameras status | when |");
+  EXPECT_EQ(cameras.size(), 3u);
+  EXPECT_EQ(manStatuses("facetrix-cameras.1"), cameras);
 }
 
 TEST(ManPage, ShowsTheReadmesHeaderAndBanner) {
@@ -112,7 +115,7 @@ TEST(ManPage, ShowsTheReadmesHeaderAndBanner) {
 
 TEST(ManPage, QuotesOnlyMessagesTheReadmeLists) {
   const std::string readme = readFile(FACETRIX_SOURCE_DIR "/README.md");
-  for (const char* page : {"facetrix.1", "facetrix-convert.1", "facetrix-render.1"}) {
+  for (const char* page : {"facetrix.1", "facetrix-convert.1", "facetrix-render.1", "facetrix-cameras.1"}) {
     SCOPED_TRACE(page);
     size_t quoted = 0;
     for (const std::string& line : lines(manText(page))) {

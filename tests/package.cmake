@@ -27,6 +27,8 @@ if(CONVERT)
 endif()
 if(RENDER)
   list(APPEND files usr/bin/facetrix-render usr/share/man/man1/facetrix-render.1)
+  # facetrix-render is built only with the cameras unit, and so with facetrix-cameras.
+  list(APPEND files usr/bin/facetrix-cameras usr/share/man/man1/facetrix-cameras.1)
 endif()
 foreach(file ${files})
   string(FIND "${step_output}" " ./${file}\n" at)

@@ -205,6 +205,7 @@ TEST(RenderTool, OptionsSetTheRecordsFields) {
   // centre of a 2 x 2 block of camera pixels, as a level-0 camera of half
   // the size with its pixel (c, r) at camera pixel (2c + 0.5, 2r + 0.5) does.
   CFacetrix big = torusRecord(scene.mesh, 160, 120);
+  const std::string bigCamera = dir.write("big.txt", cameraText(big));
   big.width = 80;
   big.height = 60;
   CFacetrix half = big;
@@ -212,7 +213,6 @@ TEST(RenderTool, OptionsSetTheRecordsFields) {
     half.P[0][c] = (big.P[0][c] - 0.5 * big.P[2][c]) / 2;
     half.P[1][c] = (big.P[1][c] - 0.5 * big.P[2][c]) / 2;
   }
-  const std::string bigCamera = dir.write("big.txt", cameraText(big));
   ASSERT_EQ(renderTool(dir, {"--format", "npy", "--level", "1", "--out-dir", dir.path, scene.ply, bigCamera}).status, 0);
   const Ids level1 = readNpy(dir.file("big.npy"), 80, 60);
   const Ids level0 = renderInProcess(half);
@@ -288,6 +288,10 @@ TEST(RenderTool, BadCommandLinesAreUsageErrors) {
       {"--format", "tiff", scene.ply, camera},
       {"--out-dir", dir.file("none"), scene.ply, camera},
       {"--compress", "--format", "png", scene.ply, camera},
+      {"--depth", "--format", "png", scene.ply, camera},
+      {"--depth", "--format", "m", scene.ply, camera},
+      // view.depth.txt's ID map would replace view.txt's depth map
+      {"--depth", "--format", "npy", scene.ply, camera, dir.write("view.depth.txt", cameraText(torusRecord(scene.mesh, 8, 6)))},
       {"--unknown", scene.ply, camera},
       {scene.ply, camera, twin},  // both would write ./view.mat
   };
@@ -300,11 +304,13 @@ TEST(RenderTool, BadCommandLinesAreUsageErrors) {
     EXPECT_EQ(r.err.rfind("facetrix-render: ", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir.path + "/view.mat"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path + "/view.npy"));
   }
   const Outcome help = renderTool(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"--format", "--out-dir", "--compress", "--level", "--near", "--far", "--line-width",
-                             "--point-size", "--threads", "--quiet", "--version"}) {
+  for (const char* option : {"--format", "--out-dir", "--compress", "--depth", "--level", "--near", "--far",
+                             "--line-width", "--point-size", "--threads", "--quiet", "--version", "--shard",
+                             "--ignore-distortion"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_NE(help.out.find("=100"), std::string::npos);  // defaults are shown
@@ -397,6 +403,191 @@ TEST(RenderTool, ProgressOnATerminalOnly) {
   const Outcome piped = renderTool(dir, {"--out-dir", dir.path, scene.ply, dir.file("cam0.txt")});
   EXPECT_EQ(piped.status, 0);
   EXPECT_EQ(piped.err, "");
+}
+
+// The 4-byte words of an .npy file of (height, width) elements of `descr`.
+std::vector<uint32_t> npyWords(const std::string& path, const char* descr, int32_t width, int32_t height) {
+  const std::string bytes = readFile(path);
+  const size_t headerSize = bytes.size() >= 10 ? size_t(uint8_t(bytes[8])) | size_t(uint8_t(bytes[9])) << 8 : 0;
+  EXPECT_EQ(bytes.substr(10, headerSize).rfind(std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': (" +
+                                                   std::to_string(height) + ", " + std::to_string(width) + "), }",
+                                               0),
+            0u)
+      << path;
+  EXPECT_EQ(bytes.size(), 10 + headerSize + 4 * size_t(width) * height);
+  std::vector<uint32_t> out(size_t(width) * height);
+  if (bytes.size() == 10 + headerSize + 4 * out.size()) std::memcpy(out.data(), bytes.data() + 10 + headerSize, 4 * out.size());
+  return out;
+}
+
+std::vector<uint32_t> floatWords(const float* depth, size_t n) {
+  std::vector<uint32_t> out(n);
+  std::memcpy(out.data(), depth, 4 * n);
+  return out;
+}
+
+// --depth: NAME.depth.npy ('<f4') and the MAT-file's `depth` (single) hold
+// the depth map of renderMaps() bit for bit, as the C libraries, NumPy and
+// GNU Octave read them; the ID maps are unchanged.
+TEST(RenderTool, DepthMapsInNpyAndMat) {
+  TempDir dir;
+  const Scene scene(dir);
+  const CFacetrix f = torusRecord(scene.mesh, 97, 61);
+  const size_t n = size_t(f.width) * f.height;
+  const std::string camera = dir.write("view.txt", cameraText(f));
+  CRenderMaps maps;
+  ASSERT_TRUE(f.renderMaps(true, &maps));
+  const Ids ids(maps.ids.get(), maps.ids.get() + n);
+  const std::vector<uint32_t> depth = floatWords(maps.depth.get(), n);
+  size_t nan = 0;
+  for (size_t p = 0; p < n; ++p) nan += std::isnan(maps.depth[p]);
+  ASSERT_GT(nan, 0u);
+  ASSERT_LT(nan, n);
+  for (const char* format : {"npy", "mat"}) {
+    for (bool compress : {false, true}) {
+      if (compress && std::string(format) != "mat") continue;
+      std::vector<std::string> args = {"--depth", "--format", format, "--out-dir", dir.path, scene.ply, camera};
+      if (compress) args.insert(args.begin(), "--compress");
+      const Outcome r = renderTool(dir, args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  EXPECT_EQ(readNpy(dir.file("view.npy"), f.width, f.height), ids);
+  EXPECT_EQ(npyWords(dir.file("view.depth.npy"), "<f4", f.width, f.height), depth);
+  EXPECT_EQ(readMat(dir.file("view.mat"), f.width, f.height), ids);
+  mat_t* mat = Mat_Open(dir.file("view.mat").c_str(), MAT_ACC_RDONLY);
+  ASSERT_NE(mat, nullptr);
+  matvar_t* var = Mat_VarRead(mat, "depth");
+  ASSERT_NE(var, nullptr);
+  EXPECT_EQ(var->class_type, MAT_C_SINGLE);
+  ASSERT_EQ(var->rank, 2);
+  ASSERT_EQ(var->dims[0], size_t(f.height));
+  ASSERT_EQ(var->dims[1], size_t(f.width));
+  std::vector<float> rows(n);
+  for (int32_t r = 0; r < f.height; ++r) {
+    for (int32_t c = 0; c < f.width; ++c) {
+      rows[size_t(r) * f.width + c] = static_cast<const float*>(var->data)[size_t(c) * f.height + r];
+    }
+  }
+  EXPECT_EQ(floatWords(rows.data(), n), depth);
+  Mat_VarFree(var);
+  Mat_Close(mat);
+
+  // The real readers, each writing the depth map back row by row as raw
+  // little-endian floats.
+  dir.write("depth.raw.want", std::string(reinterpret_cast<const char*>(maps.depth.get()), 4 * n));
+  if (std::system("/usr/bin/python3 -c 'import numpy' > /dev/null 2>&1") == 0) {
+    dir.write("check.py",
+              "import numpy as np\n"
+              "d = np.load('view.depth.npy'); i = np.load('view.npy')\n"
+              "open('numpy.raw', 'wb').write(d.astype('<f4').tobytes())\n"
+              "print(d.dtype, d.shape, bool((np.isnan(d) == (i == 0)).all()))\n");
+    ASSERT_EQ(std::system(("cd " + dir.path + " && /usr/bin/python3 check.py > numpy.txt 2>&1").c_str()), 0);
+    EXPECT_EQ(readFile(dir.file("numpy.txt")), "float32 (61, 97) True\n");
+    EXPECT_EQ(readFile(dir.file("numpy.raw")), readFile(dir.file("depth.raw.want")));
+  }
+  if (std::system("command -v octave-cli > /dev/null 2>&1") == 0) {
+    dir.write("check.m",
+              "s = load('view.mat'); f = fopen('octave.raw', 'w'); fwrite(f, s.depth.', 'single'); fclose(f);\n"
+              "printf('%s %d %d %d\\n', class(s.depth), rows(s.depth), columns(s.depth), "
+              "isequal(isnan(s.depth), s.result == 0));\n");
+    ASSERT_EQ(std::system(("cd " + dir.path + " && octave-cli --no-gui --norc check.m > octave.txt 2> /dev/null").c_str()),
+              0);
+    EXPECT_EQ(readFile(dir.file("octave.txt")), "single 61 97 1\n");
+    EXPECT_EQ(readFile(dir.file("octave.raw")), readFile(dir.file("depth.raw.want")));
+  }
+
+  // Without --depth no depth file is written and the MAT-file has no `depth`.
+  std::filesystem::remove(dir.file("view.depth.npy"));
+  ASSERT_EQ(renderTool(dir, {"--format", "npy", "--out-dir", dir.path, scene.ply, camera}).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("view.depth.npy")));
+  ASSERT_EQ(renderTool(dir, {"--format", "mat", "--out-dir", dir.path, scene.ply, camera}).status, 0);
+  mat = Mat_Open(dir.file("view.mat").c_str(), MAT_ACC_RDONLY);
+  ASSERT_NE(mat, nullptr);
+  EXPECT_EQ(Mat_VarReadInfo(mat, "depth"), nullptr);
+  Mat_Close(mat);
+}
+
+// When the depth file cannot be replaced, the view fails in one line and
+// its ID map is left as it was: the two files never disagree.
+TEST(RenderTool, AFailedDepthFileLeavesTheIdMapAlone) {
+  TempDir dir;
+  const Scene scene(dir);
+  const std::string camera = dir.write("view.txt", cameraText(torusRecord(scene.mesh, 32, 24)));
+  dir.write("view.npy", "old");
+  std::filesystem::create_directory(dir.file("view.depth.npy"));
+  dir.write("view.depth.npy/keep", "");
+  const Outcome r = renderTool(dir, {"--depth", "--format", "npy", "--out-dir", dir.path, scene.ply, camera});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("facetrix-render failed!: " + camera + ": " + dir.file("view.depth.npy") + ": cannot replace: ", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(readFile(dir.file("view.npy")), "old");
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) entries += entry.path().filename().string()[0] == '.';
+  EXPECT_EQ(entries, 0u);  // no temporary file is left
+}
+
+// A mesh file with 2^24 faces without corners ahead of the torus: every ID
+// the tool writes is the torus's own plus 2^24, in every format; the PNG is
+// RGBA with alpha = bits 24-31, as spng and GNU Octave read it.
+TEST(RenderTool, ExactIdsPast24BitsInEveryFormat) {
+  TempDir dir;
+  const Scene scene(dir);
+  const uint32_t empty = 1u << 24;
+  const CFacetrix f = torusRecord(scene.mesh, 64, 48);
+  const Ids plain = renderInProcess(f);
+  Ids want(plain.size());
+  for (size_t p = 0; p < plain.size(); ++p) want[p] = plain[p] == 0 ? 0 : plain[p] + empty;
+  {
+    std::string text = plyHeader(long(scene.mesh.vertices.size()), long(empty + scene.mesh.faces.size()),
+                                 long(scene.mesh.edges.size()));
+    char line[128];
+    for (const CVertex& v : scene.mesh.vertices) {
+      std::snprintf(line, sizeof line, "%.9g %.9g %.9g\n", v.x, v.y, v.z);
+      text += line;
+    }
+    text.reserve(text.size() + 2 * size_t(empty) + 64 * scene.mesh.faces.size());
+    for (uint32_t i = 0; i < empty; ++i) text += "0\n";
+    for (const CFace& face : scene.mesh.faces) {
+      text += std::to_string(face.vertex_index.size());
+      for (uint32_t k : face.vertex_index) text += " " + std::to_string(k);
+      text += "\n";
+    }
+    for (const CEdge& e : scene.mesh.edges) text += std::to_string(e.vertex1) + " " + std::to_string(e.vertex2) + "\n";
+    dir.write("big.ply", text);
+  }
+  const std::string camera = dir.write("view.txt", cameraText(f));
+  for (const char* format : {"mat", "png", "npy"}) {
+    const Outcome r = renderTool(dir, {"--format", format, "--out-dir", dir.path, dir.file("big.ply"), camera});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(readMat(dir.file("view.mat"), f.width, f.height), want);
+  EXPECT_EQ(readNpy(dir.file("view.npy"), f.width, f.height), want);
+  const std::string png = readFile(dir.file("view.png"));
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_png_buffer(ctx, png.data(), png.size());
+  struct spng_ihdr ihdr;
+  ASSERT_EQ(spng_get_ihdr(ctx, &ihdr), 0);
+  EXPECT_EQ(ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
+  EXPECT_EQ(ihdr.bit_depth, 8);
+  std::vector<unsigned char> rgba(want.size() * 4);
+  ASSERT_EQ(spng_decode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_RGBA8, 0), 0);
+  spng_ctx_free(ctx);
+  Ids fromPng(want.size());
+  for (size_t p = 0; p < want.size(); ++p) fromPng[p] = CFacetrix::rgba2uint(&rgba[4 * p]);
+  EXPECT_EQ(fromPng, want);
+  if (std::system("command -v octave-cli > /dev/null 2>&1") == 0) {
+    dir.write("check.m",
+              "s = load('view.mat'); [p, ~, a] = imread('view.png'); p = double(p); a = double(a);\n"
+              "ids = a * 16777216 + p(:, :, 1) * 65536 + p(:, :, 2) * 256 + p(:, :, 3);\n"
+              "printf('%d %d\\n', isequal(ids, double(s.result)), max(s.result(:)) > 16777216);\n");
+    ASSERT_EQ(std::system(("cd " + dir.path + " && octave-cli --no-gui --norc check.m > octave.txt 2> /dev/null").c_str()),
+              0);
+    EXPECT_EQ(readFile(dir.file("octave.txt")), "1 1\n");
+  }
 }
 
 }  // namespace

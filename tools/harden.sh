@@ -16,7 +16,7 @@ root=$PWD
 
 source tools/packages.sh
 need_packages "the checks" g++ clang libclang-rt-14-dev valgrind make cmake pkg-config libosmesa6-dev libgtest-dev \
-  libcgal-dev assimp-testmodels groff-base dpkg-dev file
+  libcgal-dev assimp-testmodels groff-base dpkg-dev file nlohmann-json3-dev
 
 # Reports abort the run; leaks inside the off-screen library are suppressed
 # (see the file for why), nothing else is.
@@ -38,7 +38,7 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWith
   -DFACETRIX_FUZZ=ON -DFACETRIX_BUILD_TESTS=OFF -DFACETRIX_BUILD_BENCH=OFF > /dev/null
 cmake --build build-fuzz -j "$(nproc)" > /dev/null
 mkdir -p build-fuzz/artifacts
-for target in readply camera render import; do
+for target in readply camera render import colmap nerf; do
   found=build-fuzz/found-$target  # new inputs go here, not into the corpus in the repository
   rm -rf "$found"
   mkdir -p "$found"

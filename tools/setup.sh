@@ -37,6 +37,10 @@ if [ "$mode" = test ]; then
   # for Octave (mkoctfile, from liboctave-dev).
   required+=(pybind11-dev python3-dev python3-pytest libgl1)
   optional+=(liboctave-dev)
+  # Cameras from COLMAP models and NeRF transforms.json: JSON through
+  # nlohmann-json; COLMAP itself converts the test models (tests skip without).
+  required+=(nlohmann-json3-dev)
+  optional+=(colmap)
   # GNU Octave runs the printed script and assimp reads a written mesh in
   # two tests, which skip without them.
   optional+=(octave gnuplot-nox fonts-freefont-otf assimp-utils)

@@ -37,8 +37,9 @@ function write_camera(path, P, sz)
   fclose(out);
 end
 
-function ids = render_tool(work, ply, camera, options)
-  % facetrix-render's result for one camera, read back from its MAT-file.
+function [ids, depth] = render_tool(work, ply, camera, options)
+  % facetrix-render's result (and, with --depth among the options, depth)
+  % for one camera, read back from its MAT-file.
   out = fullfile(work, 'out');
   [~, ~] = mkdir(out);
   command = sprintf('"%s" --format mat --quiet --out-dir "%s" %s "%s" "%s"', getenv('FACETRIX_RENDER'), out, ...
@@ -48,6 +49,9 @@ function ids = render_tool(work, ply, camera, options)
   [~, name] = fileparts(camera);
   loaded = load(fullfile(out, [name '.mat']));
   ids = loaded.result;
+  if ~isempty(strfind(options, '--depth'))
+    depth = loaded.depth;
+  end
 end
 
 function [V, faces, E] = soup(seed, count, sides)
@@ -125,16 +129,26 @@ for c = 1:numel(cases)
   ply = fullfile(work, 'mesh.ply');
   cam = fullfile(work, 'view.txt');
   write_ply(ply, V, faces, E);
-  write_camera(cam, Pc, [160 120]);
+  % The camera's image is scale times the map's size at the level.
+  write_camera(cam, Pc, [160 120] * scale);
   expected = render_tool(work, ply, cam, flags);
-  got = facetrix_render(V, faces, Pc, [160 120], 'Edges', E, options{:});
+  check(isequal(size(expected), [120 160]), sprintf('case %d: facetrix-render''s map is not 120 x 160', c));
+  got = facetrix_render(V, faces, Pc, [160 120] * scale, 'Edges', E, options{:});
   check(isequal(got, expected), sprintf('case %d (cell faces) differs from facetrix-render', c));
   if numel(sides) == 1
     F = cell2mat(faces');
-    got = facetrix_render(double(V), F, Pc, [160 120], 'Edges', int32(E), options{:});
+    got = facetrix_render(double(V), F, Pc, [160 120] * scale, 'Edges', int32(E), options{:});
     check(isequal(got, expected), sprintf('case %d (matrix faces) differs from facetrix-render', c));
   end
   check(any(got(:) > numel(faces) + rows(E)), sprintf('case %d shows no vertex', c));
+
+  % The depth map beside the IDs, as facetrix-render --depth writes it.
+  [expected, expectedDepth] = render_tool(work, ply, cam, [flags ' --depth']);
+  [got, depth] = facetrix_render(V, faces, Pc, [160 120] * scale, 'Edges', E, options{:});
+  check(isequal(got, expected), sprintf('case %d: the IDs with depth differ from facetrix-render', c));
+  check(strcmp(class(depth), 'single') && isequal(size(depth), size(got)), sprintf('case %d: depth is not single', c));
+  check(isequal(isnan(depth), got == 0), sprintf('case %d: depth is not NaN exactly on the background', c));
+  check(isequaln(depth, expectedDepth), sprintf('case %d: depth differs from facetrix-render', c));
 end
 
 % Bad input: one line each, never a crash.
@@ -144,7 +158,7 @@ P = [10 0 2 0; 0 10 2 0; 0 0 1 0];
 Pnan = P;
 Pnan(2, 3) = NaN;
 bad = {
-  {{V}, 'usage: ids = facetrix_render(V, F, P, [width height], name, value, ...)'}
+  {{V}, 'usage: [ids, depth] = facetrix_render(V, F, P, [width height], name, value, ...)'}
   {{V, F, P, [4 3], 'Level'}, 'usage: '}
   {{V(:, 1:2), F, P, [4 3]}, 'V must be a real V x 3 double or single matrix'}
   {{int32(V), F, P, [4 3]}, 'V must be a real V x 3 double or single matrix'}
@@ -163,6 +177,7 @@ bad = {
   {{V, F, P, [4 3 1]}, '[width height] must be two integers from 1 1 to '}
   {{V, F, P, [4.5 3]}, '[width height] must be two integers from 1 1 to '}
   {{V, F, P, [4 3], 'Level', 31}, '''Level'' must be an integer from 0 to 30'}
+  {{V, F, P, [2^30 3], 'Level', 2}, '[width height] 1073741824 3 at ''Level'' 2 (a map of 268435456 1) is larger than '}
   {{V, F, P, [4 3], 'Near', 2, 'Far', 2}, '''Near'' and ''Far'' must have 0 < near < far: 2 2'}
   {{V, F, P, [4 3], 'Far', Inf}, '''Far'' must be a finite real scalar'}
   {{V, F, P, [4 3], 'LineWidth', 0}, '''LineWidth'' must be an integer from 1 to 1048576'}
@@ -184,6 +199,15 @@ for b = 1:numel(bad)
         sprintf('bad input %d raised "%s", not "%s"', b, raised, message));
   check(isempty(strfind(raised, "\n")), sprintf('bad input %d raised more than one line', b));
 end
+
+% A third output is refused (the second is the depth map).
+raised = '';
+try
+  [a, b, c] = facetrix_render(V, F, P, [4 3]);
+catch err
+  raised = err.message;
+end
+check(strncmp(raised, 'facetrix_render failed!: usage: [ids, depth] =', 46), ['three outputs raised: ' raised]);
 
 % Empty faces and no faces at all: vertices then take IDs from 1.
 ids = facetrix_render(V, zeros(0, 3), P, [4 3]);

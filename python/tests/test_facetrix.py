@@ -1,6 +1,7 @@
 """Tests of the Python module facetrix, run by CTest with Debian's python3 and
 pytest. Every ID map is compared byte for byte with what facetrix-render
-writes for the same mesh file and camera file (FACETRIX_RENDER names it).
+writes for the same mesh file and camera file (FACETRIX_RENDER names it);
+cameras read from models are compared with facetrix-cameras' files.
 With FACETRIX_EXPECT_LIBGL=1 the run has the system's libGL.so.1 preloaded,
 and test_libgl_is_loaded makes sure it really is."""
 
@@ -15,6 +16,7 @@ import pytest
 import facetrix
 
 RENDER = os.environ["FACETRIX_RENDER"]
+CAMERAS = os.environ["FACETRIX_CAMERAS"]
 EXAMPLES = os.environ["FACETRIX_EXAMPLES"]
 CUBE = os.path.join(EXAMPLES, "cube.ply")
 CUBE_CAMERA = os.path.join(EXAMPLES, "cube-camera.txt")
@@ -42,17 +44,23 @@ def write_camera(path, P, width, height):
             out.write(" ".join("%.17g" % c for c in row) + "\n")
 
 
-def render_tool(tmp_path, mesh_file, camera_file, *options):
-    """facetrix-render's .npy file for one camera, as bytes."""
-    out = tmp_path / "out"
-    out.mkdir(exist_ok=True)
-    # Without the preload: the executable links OSMesa directly and so falls
+def run_tool(tool, *arguments):
+    # Without the preload: the executables link OSMesa directly and so fall
     # into the trap the module avoids (see test_libgl_is_loaded).
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    subprocess.run([RENDER, "--format", "npy", "--quiet", "--out-dir", str(out), *options, mesh_file, camera_file],
-                   check=True, env=env)
-    name = os.path.splitext(os.path.basename(camera_file))[0] + ".npy"
-    return (out / name).read_bytes()
+    subprocess.run([tool, *arguments], check=True, env=env)
+
+
+def render_tool(tmp_path, mesh_file, camera_file, *options, name=None):
+    """facetrix-render's .npy file for one camera, as bytes (with --depth
+    among the options: the ID map's and the depth map's)."""
+    out = tmp_path / "out"
+    out.mkdir(exist_ok=True)
+    run_tool(RENDER, "--format", "npy", "--quiet", "--out-dir", str(out), *options, mesh_file, camera_file)
+    stem = name or os.path.splitext(os.path.basename(camera_file))[0]
+    if "--depth" in options:
+        return (out / (stem + ".npy")).read_bytes(), (out / (stem + ".depth.npy")).read_bytes()
+    return (out / (stem + ".npy")).read_bytes()
 
 
 def npy_bytes(ids):
@@ -110,11 +118,12 @@ def test_arrays_match_facetrix_render(tmp_path, shape, options):
     ply = str(tmp_path / "mesh.ply")
     camera = str(tmp_path / "view.txt")
     write_ply(ply, vertices, faces, edges)
-    width, height = 160, 120
-    write_camera(camera, CAMERA * [[2 ** options.get("level", 0)], [2 ** options.get("level", 0)], [1]],
-                 width, height)
-    P, _, _ = facetrix.read_camera(camera)
+    # The camera's image is 2^level times the map's 160 x 120.
+    scale = 2 ** options.get("level", 0)
+    write_camera(camera, CAMERA * [[scale], [scale], [1]], 160 * scale, 120 * scale)
+    P, width, height = facetrix.read_camera(camera)
     ids = facetrix.render(mesh, P, width, height, **options)
+    assert ids.shape == (120, 160)
     flags = []
     for name, value in options.items():
         flags += ["--" + name.replace("_", "-"), str(value)]
@@ -259,7 +268,9 @@ RENDER_ERRORS = [
     ("far beyond float", dict(far=1e39), "near and far must be finite with 0 < near < far"),
     ("line width 0", dict(line_width=0), "line_width and point_size must be from 1 to 1048576: 0 1"),
     ("point size too large", dict(point_size=1 << 21), "line_width and point_size must be from 1 to 1048576: 1 2097152"),
-    ("exact IDs", dict(exact_ids=True), "exact_ids=True arrives with the exact-ID renderer"),
+    ("depth without exact IDs", dict(depth=True, exact_ids=False), "depth=True comes with exact IDs only"),
+    ("map too large at a level", dict(width=1 << 30, level=2), "image size 1073741824 6 at level 2 (a map of 268435456 2)"),
+    ("width beyond int32", dict(width=1 << 31), "image size 2147483648 6 is not from 1 1 to"),
 ]
 
 
@@ -306,3 +317,172 @@ def test_read_mesh_reads_other_formats(tmp_path):
     off.write_text("OFF\n4 1 0\n0 0 5\n1 0 5\n1 1 5\n0 1 5\n4 0 1 2 3\n")
     mesh = facetrix.read_mesh(str(off))
     assert mesh.vertices.shape == (4, 3) and list(mesh.face_sizes) == [4]
+
+
+def write_soup_files(tmp_path, vertices, faces, edges):
+    ply = str(tmp_path / "mesh.ply")
+    write_ply(ply, vertices, faces, edges)
+    return ply
+
+
+@pytest.mark.parametrize("options", [
+    {},
+    {"level": 1},
+    {"near": 5.0, "far": 7.5},
+    {"line_width": 3, "point_size": 4},
+])
+@pytest.mark.parametrize("shape", ["triangles", "mixed"])
+def test_depth_matches_facetrix_render(tmp_path, shape, options):
+    sides = {"triangles": [3], "mixed": [0, 1, 2, 3, 4, 5, 7, 12]}[shape]
+    vertices, faces, edges = soup(100 + len(options), 300, sides)
+    mesh = facetrix.Mesh(vertices, np.concatenate([np.asarray(f, dtype=np.int64) for f in faces]),
+                         edges=edges, face_sizes=np.array([len(f) for f in faces]))
+    ply = write_soup_files(tmp_path, vertices, faces, edges)
+    scale = 2 ** options.get("level", 0)
+    camera = str(tmp_path / "view.txt")
+    write_camera(camera, CAMERA * [[scale], [scale], [1]], 160 * scale, 120 * scale)
+    P, width, height = facetrix.read_camera(camera)
+    ids, depth = facetrix.render(mesh, P, width, height, depth=True, **options)
+    flags = ["--depth"]
+    for name, value in options.items():
+        flags += ["--" + name.replace("_", "-"), str(value)]
+    want_ids, want_depth = render_tool(tmp_path, ply, camera, *flags)
+    assert npy_bytes(ids) == want_ids
+    assert npy_bytes(depth) == want_depth
+    assert depth.dtype == np.float32 and depth.shape == ids.shape == (120, 160) and depth.flags.c_contiguous
+    assert np.array_equal(np.isnan(depth), ids == 0) and (ids > 0).any()
+    near, far = options.get("near", 1.0), options.get("far", 100.0)
+    assert depth[ids > 0].min() >= near and depth[ids > 0].max() <= far
+    # The ID map alone is the same with and without depth, and with 24-bit IDs.
+    assert np.array_equal(facetrix.render(mesh, P, width, height, **options), ids)
+    assert np.array_equal(facetrix.render(mesh, P, width, height, exact_ids=False, **options), ids)
+
+
+def test_exact_ids_past_24_bits():
+    # One triangle, 2^24 edges that draw nothing (both ends one vertex), and
+    # three vertices whose IDs 2^24 + 2 ... 2^24 + 4 need all 32 bits.
+    vertices = np.array([[-1, -1, 5], [1, -1, 5], [0, 1, 5]], np.float32)
+    edges = np.zeros((1 << 24, 2), np.int32)
+    mesh = facetrix.Mesh(vertices, np.array([[0, 2, 1]]), edges=edges)  # counter-clockwise on screen
+    exact = facetrix.render(mesh, CAMERA, 160, 120, point_size=5)
+    cut = facetrix.render(mesh, CAMERA, 160, 120, point_size=5, exact_ids=False)
+    seen = set(np.unique(exact).tolist())
+    assert seen == {0, 1, (1 << 24) + 2, (1 << 24) + 3, (1 << 24) + 4}
+    assert np.array_equal(cut, exact & 0xFFFFFF)
+
+
+def write_colmap_text(folder, cameras, images):
+    """A COLMAP text model: cameras as (id, model, w, h, params), images as
+    (id, qw qx qy qz, tx ty tz, camera id, name)."""
+    folder.mkdir()
+    with open(folder / "cameras.txt", "w") as out:
+        out.write("# Camera list\n")
+        for camera in cameras:
+            out.write(" ".join(str(x) for x in camera) + "\n")
+    with open(folder / "images.txt", "w") as out:
+        out.write("# Image list\n")
+        for image in images:
+            out.write(" ".join(str(x) for x in image) + "\n\n")
+    (folder / "points3D.txt").write_text("# no points\n")
+
+
+def cameras_tool(tmp_path, model, *flags):
+    """facetrix-cameras' camera files for `model`, read back: {stem: (P, width, height)}."""
+    out = tmp_path / "cameras-out"
+    out.mkdir()
+    run_tool(CAMERAS, str(model), str(out), *flags)
+    return {os.path.splitext(name)[0]: facetrix.read_camera(str(out / name)) for name in os.listdir(out)}
+
+
+COLMAP_CAMERAS = [
+    (1, "PINHOLE", 160, 120, 60, 60, 80, 60),
+    (2, "OPENCV", 320, 240, 120, 118, 161, 119.5, 0.01, -0.002, 0.0003, 0),
+]
+COLMAP_IMAGES = [
+    (1, 1, 0, 0, 0, 0, 0, 0, 1, "left/0001.jpg"),
+    (7, 0.995, 0.05, -0.08, 0.01, 0.3, -0.2, 0.5, 2, "right/0001.jpg"),
+    (3, 0.999, 0, 0.04, 0, -0.1, 0, 0.2, 1, "left/0002.jpg"),
+]
+
+
+def test_read_cameras_of_a_colmap_model_match_facetrix_cameras(tmp_path):
+    model = tmp_path / "sparse"
+    write_colmap_text(model, COLMAP_CAMERAS, COLMAP_IMAGES)
+    with pytest.raises(RuntimeError) as raised:
+        facetrix.read_cameras(str(model))
+    assert str(raised.value).startswith("facetrix.read_cameras failed!: ") and "OPENCV" in str(raised.value)
+    with pytest.warns(UserWarning):
+        cameras = facetrix.read_cameras(str(model), ignore_distortion=True)
+    # In image-id order, named as facetrix-cameras names the files.
+    assert [c.name for c in cameras] == ["left/0001.jpg", "left/0002.jpg", "right/0001.jpg"]
+    assert [c.stem for c in cameras] == ["left_0001", "left_0002", "right_0001"]
+    files = cameras_tool(tmp_path, model, "--ignore-distortion")
+    assert sorted(files) == sorted(c.stem for c in cameras)
+    for camera in cameras:
+        P, width, height = files[camera.stem]
+        assert (camera.width, camera.height) == (width, height)
+        assert camera.P.dtype == np.float64 and camera.P.shape == (3, 4)
+        assert np.array_equal(camera.P, P)  # the files hold every bit
+    # The identity pose with fx = 60, cx = 80.5 - 0.5: the camera of the other tests.
+    assert np.array_equal(cameras[0].P, CAMERA)
+
+
+def test_read_cameras_of_a_nerf_file_match_facetrix_cameras(tmp_path):
+    transforms = tmp_path / "transforms.json"
+    transforms.write_text("""{"fl_x": 60, "fl_y": 61, "cx": 80, "cy": 60, "w": 160, "h": 120,
+      "frames": [
+        {"file_path": "./images/r_0.png", "transform_matrix": [[1, 0, 0, 0], [0, -1, 0, 0], [0, 0, -1, 0], [0, 0, 0, 1]]},
+        {"file_path": "images/r_1", "w": 80, "h": 60, "fl_x": 30, "fl_y": 30, "cx": 40, "cy": 30,
+         "transform_matrix": [[0, 0, 1, 2], [0, -1, 0, 0], [1, 0, 0, -1], [0, 0, 0, 1]]}]}""")
+    cameras = facetrix.read_cameras(str(transforms))
+    files = cameras_tool(tmp_path, transforms)
+    assert [c.stem for c in cameras] == ["images_r_0", "images_r_1"] and sorted(files) == ["images_r_0", "images_r_1"]
+    for camera in cameras:
+        P, width, height = files[camera.stem]
+        assert (camera.width, camera.height) == (width, height) and np.array_equal(camera.P, P)
+    assert (cameras[1].width, cameras[1].height) == (80, 60)
+
+
+def test_model_cameras_render_as_facetrix_render_renders_the_model(tmp_path):
+    vertices, faces, edges = soup(9, 200, [3, 4])
+    mesh = facetrix.Mesh(vertices, np.concatenate([np.asarray(f, dtype=np.int64) for f in faces]),
+                         edges=edges, face_sizes=np.array([len(f) for f in faces]))
+    ply = write_soup_files(tmp_path, vertices, faces, edges)
+    model = tmp_path / "sparse"
+    write_colmap_text(model, COLMAP_CAMERAS[:1], [image for image in COLMAP_IMAGES if image[8] == 1])
+    for camera in facetrix.read_cameras(str(model)):
+        near, far = facetrix.depth_range(mesh, camera.P)
+        # facetrix-render chooses the depth range of a model's camera from the mesh.
+        assert 0 < near < far < 100 and near != 1.0
+        ids, depth = facetrix.render(mesh, camera.P, camera.width, camera.height, near=near, far=far, depth=True)
+        want_ids, want_depth = render_tool(tmp_path, ply, str(model), "--depth", name=camera.stem)
+        assert npy_bytes(ids) == want_ids and npy_bytes(depth) == want_depth
+
+
+def test_depth_range():
+    vertices = np.array([[0, 0, 4], [0, 0, 8], [0, 0, -3]], np.float32)
+    near, far = facetrix.depth_range(facetrix.Mesh(vertices), CAMERA)
+    assert far == pytest.approx(8 * 1.01, rel=1e-6) and near == pytest.approx(4 * 0.99, rel=1e-6)
+    behind = facetrix.Mesh(np.array([[0, 0, -1]], np.float32))
+    assert facetrix.depth_range(behind, CAMERA) == (1.0, 100.0)
+    with pytest.raises(ValueError) as raised:
+        facetrix.depth_range(behind, nan_at(2, 3))
+    assert str(raised.value) == "facetrix.depth_range failed!: P[2][3] is not finite"
+
+
+@pytest.mark.parametrize("content,message", [
+    (None, "facetrix.read_cameras failed!: {path}"),
+    ('{"w": 10, "h": 10, "fl_x": 5, "frames": [{"file_path": "a.png", "transform_matrix": [[2, 0, 0, 0], '
+     '[0, 2, 0, 0], [0, 0, 2, 0], [0, 0, 0, 1]]}]}', "facetrix.read_cameras failed!: {path}: "),
+    ('{"w": 10, "h": 10, "fl_x": 5, "frames": [{"file_path": "a.png", "transform_matrix": '
+     '[[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]}, {"file_path": "a.jpg", "transform_matrix": '
+     '[[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]}]}', "facetrix.read_cameras failed!: "),
+])
+def test_unreadable_models_raise_runtime_error(tmp_path, content, message):
+    path = tmp_path / "transforms.json"
+    if content is not None:
+        path.write_text(content)
+    with pytest.raises(RuntimeError) as raised:
+        facetrix.read_cameras(str(path))
+    text = str(raised.value)
+    assert text.startswith(message.format(path=path)) and "\n" not in text

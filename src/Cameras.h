@@ -1,0 +1,141 @@
+// Cameras from where users have them: COLMAP sparse models and NeRF-style
+// `transforms.json` files, turned into facetrix's pinhole cameras, and the
+// per-view choices facetrix-render makes for them (output names, depth range).
+//
+// Conventions. facetrix's camera P maps a world point X = (x, y, z, 1) to
+// (u*d, v*d, d) with (0, 0) the centre of the top-left pixel. Both COLMAP and
+// NeRF put that centre at (0.5, 0.5), so the principal point moves by half a
+// pixel:
+//
+//   P = K [R | t],  K = [fx 0 cx - 0.5; 0 fy cy - 0.5; 0 0 1]
+//
+// with [R | t] taking world points to camera coordinates (x right, y down,
+// looking down +z). Then d = P[2]·X is the camera-space distance along the
+// optical axis, in the model's units.
+//
+// COLMAP: [R | t] is the image's quaternion (QW QX QY QZ, normalised as
+// COLMAP normalises it) and translation, read from images.bin (preferred)
+// or images.txt; fx, fy, cx, cy from cameras.bin or cameras.txt.
+// NeRF: transform_matrix is camera-to-world with the camera looking down -z
+// and y up (OpenGL), so its y and z axes are negated and the matrix is
+// inverted: R = (C diag(1, -1, -1))^T, t = -R c for rotation C and centre c.
+//
+// Distortion: a camera whose distortion parameters are all exactly zero is
+// an exact pinhole. Any other distortion cannot be one P and is refused
+// unless `ignoreDistortion`, which keeps the pinhole part. Fisheye and other
+// non-perspective models are always refused.
+//
+// Nothing here throws; every failure is one line naming the file.
+
+#ifndef FACETRIX_CAMERAS_H_
+#define FACETRIX_CAMERAS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Mesh.h"
+
+// One image of a model as a facetrix camera.
+class CModelImage {
+ public:
+  std::string name;  // the image's name in the model (COLMAP NAME, NeRF file_path)
+  int32_t width;     // image size in pixels, at least 1
+  int32_t height;
+  double P[3][4];    // facetrix's camera matrix, P[row][column]
+};
+
+// Whether `path` names a camera model rather than a camera file: a folder
+// (a COLMAP sparse model) or a file whose name ends in ".json".
+bool isCameraModel(const std::string& path);
+
+// Reads the model at `path` and stores its images in `images`, replacing
+// what it held: a COLMAP folder in image-id order, a transforms.json in frame
+// order. Returns false on failure with one line in `error` naming the file
+// ("sparse/images.bin: truncated in image 4 of 12"); `images` is then empty.
+// When distortion was ignored, `note` (when not null) gets one line saying
+// so; otherwise it is cleared.
+//
+// Failures: no model files in the folder; a file that cannot be read; a
+// truncated binary file or a text line that does not parse; an unknown
+// camera model; a parameter count that does not fit the model; a size that
+// is not from 1 to 2^31 - 1; a NaN or infinite number; a quaternion of zero
+// length; a transform that is not a rotation and translation; an image whose
+// camera id no camera has; two cameras or images with one id; a distorted
+// or non-perspective camera (see above); an image name that is empty or
+// holds a control character; JSON that does not parse or lacks a field; no
+// images at all.
+bool readCameraModel(const std::string& path, bool ignoreDistortion, std::vector<CModelImage>* images,
+                     std::string* note, std::string* error);
+
+// The output name of an image: its name without the extension of its last
+// part, folders joined by '_' ("left/0001.jpg" -> "left_0001"); empty
+// parts and "." parts are dropped, so "./images/r_0" -> "images_r_0". Never
+// holds a '/'.
+std::string imageStem(const std::string& name);
+
+// Whether the stems of `images` are all different. When not, stores in
+// `error` one line naming the two images and their stem.
+bool stemsUnique(const std::vector<CModelImage>& images, std::string* error);
+
+// One view facetrix-render renders: a camera file read when the view is
+// rendered, or a camera built from a model.
+class CView {
+ public:
+  std::string label;       // names the view in messages ("cam.txt", "sparse/0: img.jpg")
+  std::string stem;        // the output's name without its extension
+  std::string cameraFile;  // the camera file to read; empty for a model's image
+  bool fromModel;          // width, height and P below hold the camera
+  int32_t width;
+  int32_t height;
+  double P[3][4];
+};
+
+// Turns CAMERA arguments into views, in argument order, a model expanding
+// to all its images (see readCameraModel). A camera file's stem is its file
+// name without its extension. Returns false with one line in `error` when a
+// model cannot be read or two of its images share a stem; `notes` gets the
+// models' notes, one line each.
+bool expandCameras(const std::vector<std::string>& arguments, bool ignoreDistortion, std::vector<CView>* views,
+                   std::vector<std::string>* notes, std::string* error);
+
+// Parses "K/N" with 0 <= K < N. Returns false for anything else.
+bool parseShard(const std::string& text, uint32_t* k, uint32_t* n);
+
+// The depth range of a view. The default for model cameras is chosen from
+// the mesh: far is 1% beyond the farthest vertex in front of the camera,
+// near 1% before the nearest one, but at least far / 1000 so that depth
+// precision holds (nearer geometry is then clipped and warned about). With
+// no vertex in front, [1, 100].
+class CDepthRange {
+ public:
+  float zNear;
+  float zFar;
+};
+
+// The range above for camera matrix `P` over the vertices of `mesh`
+// (vertices with a non-finite coordinate are ignored).
+CDepthRange meshDepthRange(const CMesh& mesh, const double P[3][4]);
+
+// The number of vertices of `mesh` in front of the camera (d > 0) whose
+// depth d lies outside [range.zNear, range.zFar]; they, and what they
+// belong to, are clipped wholly or in part.
+size_t verticesOutsideRange(const CMesh& mesh, const double P[3][4], CDepthRange range);
+
+// "[near, far]", each in "%g".
+std::string depthRangeText(CDepthRange range);
+
+// The warning for a view whose mesh lies partly outside `range` (see
+// verticesOutsideRange), naming --near/--far; empty when none does.
+std::string depthWarning(const CMesh& mesh, const double P[3][4], CDepthRange range);
+
+// The size of an ID map at pyramid level `level` (0..30) of an image
+// `size` pixels wide or high: size / 2^level, rounded up.
+int32_t levelSize(int32_t size, int32_t level);
+
+// Writes the camera file of `image`: width and height, then P row by row,
+// each number in "%.17g" so that it reads back to the same double. Written
+// beside `path` and renamed into place; false with one line in `error`.
+bool writeCameraFile(const std::string& path, const CModelImage& image, std::string* error);
+
+#endif  // FACETRIX_CAMERAS_H_
