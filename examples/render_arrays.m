@@ -26,5 +26,8 @@ edge_pixels = nnz(ids > nf & ids <= nf + ne)
 vertex_pixels = nnz(ids > nf + ne)
 
 % Mixed polygons as a cell array: a triangle and a pentagon.
-ids = facetrix_render(V, {[1 6 2], [7 12 13 14 8]}, P, [64 48], 'PointSize', 3);
+% With a second output, the depth of what each pixel shows (single, NaN on
+% the background).
+[ids, depth] = facetrix_render(V, {[1 6 2], [7 12 13 14 8]}, P, [64 48], 'PointSize', 3);
 printf('%d x %d %s, largest ID %d\n', rows(ids), columns(ids), class(ids), max(ids(:)));
+printf('depth %.2f to %.2f\n', min(depth(:)), max(depth(:)));

@@ -33,5 +33,6 @@ print("edge pixels:", int(((ids > F) & (ids <= F + E)).sum()), " vertex pixels:"
 # The bundled example, as facetrix prints it.
 cube = facetrix.read_mesh(os.path.join(here, "cube.ply"))
 P, width, height = facetrix.read_camera(os.path.join(here, "cube-camera.txt"))
-ids = facetrix.render(cube, P, width, height)
-print(cube, "->", ids.shape, ids.dtype, "largest ID", int(ids.max()))
+ids, depth = facetrix.render(cube, P, width, height, depth=True)  # depth: float32, NaN on the background
+print(cube, "->", ids.shape, ids.dtype, "largest ID", int(ids.max()),
+      " depth %.3f to %.3f" % (np.nanmin(depth), np.nanmax(depth)))

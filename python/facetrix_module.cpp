@@ -399,8 +399,8 @@ the range facetrix-render would choose).
 
 exact_ids=True (the default) gives every ID exactly, as facetrix-render
 writes them; exact_ids=False gives the 24 bits facetrix's script shows
-(IDs repeat modulo 2^24 past 16,777,215 primitives; the same map below).
-depth=True also returns the depth map: float32 of the same shape, the
+(the same map up to 16,777,215 primitives; past that, IDs repeat modulo
+2^24). depth=True also returns the depth map: float32 of the same shape, the
 depth d of what each pixel shows, NaN where the ID is 0, as
 facetrix-render --depth writes it (it needs exact_ids=True).
 

@@ -44,6 +44,49 @@ TEST(GlModule, DrawsWhatTheLibraryDraws) {
   }
 }
 
+TEST(GlModule, RenderMapsGivesWhatTheLibraryGives) {
+  CGlRenderer& renderer = loaded();
+  const CMesh mesh = makeTorus(40, 60, false, 3);
+  for (int level : {0, 1}) {
+    for (bool withDepth : {false, true}) {
+      CFacetrix f = torusRecord(mesh, 160, 120);
+      f.level = level;
+      f.pointSize = 3;
+      CRenderMaps direct;
+      ASSERT_TRUE(f.renderMaps(withDepth, &direct));
+      std::string error;
+      uint32_t* ids = nullptr;
+      float* depth = nullptr;
+      ASSERT_TRUE(renderer.renderMaps(f, withDepth, &ids, &depth, &error)) << error;
+      const size_t n = size_t(f.width) * f.height;
+      EXPECT_EQ(std::memcmp(ids, direct.ids.get(), n * 4), 0) << "level " << level;
+      ASSERT_EQ(depth != nullptr, withDepth);
+      // Bit for bit, NaN included.
+      if (withDepth) {
+        EXPECT_EQ(std::memcmp(depth, direct.depth.get(), n * 4), 0) << "level " << level;
+      }
+      renderer.release(ids);
+      renderer.releaseDepth(depth);
+    }
+  }
+}
+
+TEST(GlModule, RenderMapsHandsBackTheFailureMessage) {
+  CGlRenderer& renderer = loaded();
+  const CMesh mesh = makeTorus(4, 6, true, 0);
+  CFacetrix f = torusRecord(mesh, 8, 8);
+  f.level = 31;
+  testing::internal::CaptureStderr();
+  std::string error;
+  uint32_t* ids = reinterpret_cast<uint32_t*>(&f);
+  float* depth = reinterpret_cast<float*>(&f);
+  EXPECT_FALSE(renderer.renderMaps(f, true, &ids, &depth, &error));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(ids, nullptr);
+  EXPECT_EQ(depth, nullptr);
+  EXPECT_EQ(error, "render failed!: level must be from 0 to 30: 31");
+}
+
 TEST(GlModule, HandsBackTheFailureMessage) {
   CGlRenderer& renderer = loaded();
   const CMesh mesh = makeTorus(4, 6, true, 0);

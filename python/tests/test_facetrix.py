@@ -206,7 +206,8 @@ def test_libgl_is_loaded(tmp_path):
 def test_help_documents_the_module():
     import pydoc
     text = pydoc.render_doc(facetrix)
-    for word in ("read_mesh", "read_camera", "render", "Mesh(vertices", "face_sizes", "exact_ids", "F + E + 1"):
+    for word in ("read_mesh", "read_camera", "read_cameras", "depth_range", "render", "Mesh(vertices", "face_sizes",
+                 "exact_ids", "depth=True", "F + E + 1", "Camera", "ignore_distortion"):
         assert word in text, word
 
 
