@@ -3,8 +3,10 @@
 read_mesh against building the same mesh from NumPy arrays, one render from
 Python, and 8 Python threads rendering 64 views against facetrix-render
 --threads 8 on 64 camera files. Run after `bash tools/bench.sh
---benchmark_filter='^(ReadPLY|Render)/torus-3.3M'`, which writes the mesh and
-measures readPLY and the library's own render of the same view:
+--benchmark_filter='^(ReadPLY|Render|RenderMaps|RenderMaps_depth)/torus-3.3M'`,
+which writes the mesh and measures readPLY and the library's own render()
+(24-bit IDs), renderMaps (exact IDs) and renderMaps with depth of the same
+view:
 
     flock /tmp/facetrix-bench.lock /usr/bin/python3 bench/python_bench.py build
 
@@ -51,7 +53,12 @@ build_time, mesh = timed("Mesh from arrays", 5, lambda: facetrix.Mesh(vertices, 
 print(f"  building / read_mesh = {build_time / read:.2f}")
 P, width, height = facetrix.read_camera(camera)
 facetrix.render(mesh, P, width, height)  # the first render sets the library up
-one, _ = timed("render 1280x960 from Python", 7, lambda: facetrix.render(mesh, P, width, height))
+one, _ = timed("render 1280x960 from Python (exact IDs, as RenderMaps)", 7,
+               lambda: facetrix.render(mesh, P, width, height))
+timed("render 1280x960 from Python, exact_ids=False (as Render)", 7,
+      lambda: facetrix.render(mesh, P, width, height, exact_ids=False))
+timed("render 1280x960 from Python, depth=True (as RenderMaps_depth)", 7,
+      lambda: facetrix.render(mesh, P, width, height, depth=True))
 
 views = 64
 

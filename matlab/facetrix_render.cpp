@@ -22,9 +22,10 @@
 // shows, NaN where the ID is 0, as facetrix-render --depth writes it.
 // Errors raise error() with one line "facetrix_render failed!: why".
 //
-// Built with `mkoctfile --mex` for Octave or MATLAB's `mex`, from this file
-// src/GlRenderer.cpp and src/Cameras.cpp; the renderer, libfacetrix-gl.so, must lie beside
-// the compiled MEX file (see src/GlRenderer.h for why it is a module).
+// Built with `mkoctfile --mex` for Octave or MATLAB's `mex`, from this file,
+// src/GlRenderer.cpp, src/Cameras.cpp and src/Replace.cpp; the renderer,
+// libfacetrix-gl.so, must lie beside the compiled MEX file (see
+// src/GlRenderer.h for why it is a module).
 
 #include <mex.h>
 
@@ -279,8 +280,7 @@ bool run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], std::string
   }
   if (sizeEntry == nullptr || mxGetNumberOfElements(size) != 2 || !integerIn(width, 1, INT32_MAX) ||
       !integerIn(height, 1, INT32_MAX)) {
-    *error = "[width height] must be two integers from 1 1 to " + std::to_string(gLargestWidth) + " " +
-             std::to_string(gLargestHeight) + " (at 'Level' L, 2^L times that)";
+    *error = "[width height] must be two positive integers";
     return false;
   }
   f.level = 0;

@@ -173,9 +173,9 @@ bad = {
   {{V, {[1 2; 3 1]}, P, [4 3]}, 'F{1} must be a real numeric vector of vertex rows'}
   {{V, F, P(:, 1:3), [4 3]}, 'P must be a real 3 x 4 double or single matrix'}
   {{V, F, Pnan, [4 3]}, 'P(2, 3) is not finite'}
-  {{V, F, P, [0 3]}, '[width height] must be two integers from 1 1 to '}
-  {{V, F, P, [4 3 1]}, '[width height] must be two integers from 1 1 to '}
-  {{V, F, P, [4.5 3]}, '[width height] must be two integers from 1 1 to '}
+  {{V, F, P, [0 3]}, '[width height] must be two positive integers'}
+  {{V, F, P, [4 3 1]}, '[width height] must be two positive integers'}
+  {{V, F, P, [4.5 3]}, '[width height] must be two positive integers'}
   {{V, F, P, [4 3], 'Level', 31}, '''Level'' must be an integer from 0 to 30'}
   {{V, F, P, [2^30 3], 'Level', 2}, '[width height] 1073741824 3 at ''Level'' 2 (a map of 268435456 1) is larger than '}
   {{V, F, P, [4 3], 'Near', 2, 'Far', 2}, '''Near'' and ''Far'' must have 0 < near < far: 2 2'}
