@@ -1,7 +1,7 @@
 # check_bindings(ROOT PREFIX): the Python package and the MEX function
 # installed under ROOT/PREFIX (PREFIX "" for cmake --install --prefix ROOT,
 # "usr" for an unpacked package) load from there and draw the example as
-# the installed facetrix-render does. Needs WORK, PYTHON, PYTHON_DIR, MEX,
+# the installed facetrix-render does, depth map included. Needs WORK, PYTHON, PYTHON_DIR, MEX,
 # OCTAVE and RENDER as the install and package tests get them; skips each
 # binding that was not built. Included after Step.cmake.
 set(FACETRIX_SOURCE ${CMAKE_CURRENT_LIST_DIR}/..)
@@ -36,7 +36,7 @@ function(check_bindings root prefix)
          "property list uchar int vertex_index\nelement edge 1\nproperty int vertex1\nproperty int vertex2\n"
          "end_header\n0 0 5\n1 0 5\n0 1 5\n3 0 2 1\n0 1\n")
     file(WRITE ${WORK}/tri.txt "4 3\n10 0 0 0\n0 10 0 0\n0 0 1 0\n")
-    step(${base}/bin/facetrix-render --format mat --out-dir ${WORK} ${WORK}/tri.ply ${WORK}/tri.txt)
+    step(${base}/bin/facetrix-render --format mat --depth --out-dir ${WORK} ${WORK}/tri.ply ${WORK}/tri.txt)
     step(${CMAKE_COMMAND} -E env MEX_DIR=${base}/lib/facetrix/octave WORK=${WORK}
          ${OCTAVE} --no-gui --norc --no-history -q ${FACETRIX_SOURCE}/matlab/tests/check_installed.m)
     if(NOT step_output MATCHES "octave ok\n$")
