@@ -215,4 +215,9 @@ check(any(ids(:) == 1) && max(ids(:)) <= 3, 'without faces, the vertex IDs do no
 P0 = [10 0 0 0; 0 10 0 0; 0 0 1 0];
 ids = facetrix_render(V, {[], [1 3 2]}, P0, [4 3]);
 check(isequal(ids, uint32([3 0 4 0; 2 0 0 0; 5 0 0 0])), 'an empty face moved the IDs after it');
+% Exact IDs past 2^24: 2^24 edges that draw nothing (both ends one vertex)
+% put the vertex IDs at 2^24 + 2 ... 2^24 + 4.
+ids = facetrix_render(V, [1 3 2], P0, [4 3], 'Edges', ones(2^24, 2, 'int32'));
+check(all(ismember(ids(:), uint32([0 1 2^24 + (2:4)]))) && any(ids(:) == 1) && any(ids(:) > 2^24), ...
+      'the IDs past 2^24 are not exact');
 disp('facetrix_render: all tests passed');
