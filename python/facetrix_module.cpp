@@ -5,6 +5,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -286,9 +287,17 @@ py::object render(const std::shared_ptr<CMesh>& mesh, const py::object& P, int64
 py::tuple readCameraModelFile(const std::string& path, bool ignoreDistortion) {
   std::vector<CModelImage> images;
   std::string note, error;
-  if (!readCameraModel(path, ignoreDistortion, &images, &note, &error) || !stemsUnique(images, &error)) {
-    throw std::runtime_error(failureText("facetrix.read_cameras", error));
+  struct stat file;
+  if (!isCameraModel(path) && ::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode)) {
+    throw std::runtime_error(failureText("facetrix.read_cameras", path + ": neither a COLMAP model folder nor a .json file "
+                                                                        "(read camera files with read_camera)"));
   }
+  bool read;
+  {
+    py::gil_scoped_release released;  // a large model takes a while
+    read = readCameraModel(path, ignoreDistortion, &images, &note, &error) && stemsUnique(images, &error);
+  }
+  if (!read) throw std::runtime_error(failureText("facetrix.read_cameras", error));
   py::list cameras;
   for (const CModelImage& image : images) {
     py::array_t<double> P({3, 4});

@@ -487,3 +487,12 @@ def test_unreadable_models_raise_runtime_error(tmp_path, content, message):
         facetrix.read_cameras(str(path))
     text = str(raised.value)
     assert text.startswith(message.format(path=path)) and "\n" not in text
+
+
+def test_read_cameras_points_a_camera_file_to_read_camera(tmp_path):
+    camera = tmp_path / "cam.txt"
+    camera.write_text("4 3 1 0 0 0 0 1 0 0 0 0 1 0\n")
+    with pytest.raises(RuntimeError) as raised:
+        facetrix.read_cameras(str(camera))
+    assert str(raised.value) == (f"facetrix.read_cameras failed!: {camera}: neither a COLMAP model folder nor a .json "
+                                 "file (read camera files with read_camera)")
