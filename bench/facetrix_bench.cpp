@@ -5,7 +5,8 @@
 // leave no fragment, views per second in one thread and in one thread per
 // core, and whole facetrix runs with their peak memory against the same
 // command line with skipping and prefetching off (facetrix_plain). Prints a
-// summary of the ratios at the end.
+// summary of the ratios at the end. Also readPLY of 30 million faces, and
+// readPLY alone in a fresh process with its peak memory.
 //
 // Generated meshes are cached in FACETRIX_BENCH_DATA (default: the
 // bench-data directory of the build tree).
@@ -53,6 +54,8 @@ const Workload kWorkloads[] = {
 };
 const Workload& kMillion = kWorkloads[1];
 const Workload& kLargest = kWorkloads[2];
+// 30 million triangles (a 1.1 GB file), for reading only.
+const Workload kHuge = {"torus-30M", 5000, 3000, true, 50};
 constexpr int kViewWidth = 1280, kViewHeight = 960;
 constexpr int kScriptSide = 4096;
 
@@ -362,6 +365,44 @@ class Spawner {
 
 Spawner spawner;
 
+// readPLY alone in a fresh process (this program run with --read, started
+// by the spawner so that none of this process's memory counts): its seconds,
+// and the peak memory of that whole process in `peak` (bytes).
+std::string readSecondsFile() { return dataDir() + "/read-seconds.txt"; }
+
+double readInChild(const std::string& ply, double& peak) {
+  std::remove(readSecondsFile().c_str());
+  peak = spawner.run("/proc/self/exe", "--read", ply);
+  double seconds = -1;
+  std::ifstream(readSecondsFile()) >> seconds;
+  return peak < 0 ? -1 : seconds;
+}
+
+int readMain(const char* ply) {
+  CMesh mesh;
+  const auto start = std::chrono::steady_clock::now();
+  if (!mesh.readPLY(ply)) return 1;
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+  std::ofstream(readSecondsFile()) << spent.count();
+  return 0;
+}
+
+void BM_ReadFreshProcess(benchmark::State& state, const Workload* w) {
+  const std::string ply = plyFile(*w);
+  double total = 0, peak = 0;
+  for (auto _ : state) {
+    double used = 0;
+    const double seconds = readInChild(ply, used);
+    if (seconds < 0) state.SkipWithError("read failed");
+    state.SetIterationTime(seconds);
+    total += seconds;
+    peak = std::max(peak, used);
+  }
+  state.counters["peak_MiB"] = peak / 1048576.0;
+  seconds()[std::string("read-fresh/") + w->name] = total / double(state.iterations());
+  seconds()[std::string("read-peak/") + w->name] = peak;
+}
+
 unsigned cores() {
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
@@ -504,6 +545,13 @@ void summary() {
       std::printf("  readPLY vs ifstream, %s: %.1f x faster\n", w->name, r);
     }
   }
+  for (const Workload* w : {&kLargest, &kHuge}) {
+    const std::string fresh = std::string("read-fresh/") + w->name;
+    if (s.count(fresh)) {
+      std::printf("  readPLY of %s in a fresh process: %.3f s, peak memory %.0f MiB\n", w->name, s[fresh],
+                  s[std::string("read-peak/") + w->name] / 1048576.0);
+    }
+  }
   if (const double r = ratio("script-cout", "script"); r > 0) {
     std::printf("  script vs cout, %d x %d: %.1f x faster\n", kScriptSide, kScriptSide, r);
   }
@@ -571,12 +619,22 @@ benchmark::internal::Benchmark* steady(benchmark::internal::Benchmark* b, const 
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--first-render") == 0) return firstRenderMain(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return readMain(argv[2]);
   spawner.start();
   for (const Workload& w : kWorkloads) {
     steady(benchmark::RegisterBenchmark((std::string("ReadPLY/") + w.name).c_str(), BM_ReadPLY, &w, true), w, 8);
     steady(benchmark::RegisterBenchmark((std::string("ReadPLY_ifstream/") + w.name).c_str(), BM_ReadPLY, &w,
                                         false),
            w, 3);
+  }
+  benchmark::RegisterBenchmark((std::string("ReadPLY/") + kHuge.name).c_str(), BM_ReadPLY, &kHuge, true)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
+  for (const Workload* w : {&kLargest, &kHuge}) {
+    benchmark::RegisterBenchmark((std::string("ReadPLY_fresh_process/") + w->name).c_str(), BM_ReadFreshProcess, w)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->UseManualTime();
   }
   benchmark::RegisterBenchmark("Script/4096x4096", BM_Script, true)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Script_cout/4096x4096", BM_Script, false)

@@ -83,6 +83,12 @@ class CMesh {
   // The whole file is read into memory once; sequences are reserved only as
   // far as the bytes of the file could fill them, so a header that claims
   // more records than the body holds fails fast without large allocations.
+  //
+  // The body of a large file (2 MiB and more) is parsed on several threads,
+  // one per core this process may run on (see setReadThreads below); the
+  // records, and for a bad file the message, are exactly those of reading
+  // it in one thread. Several threads may call readPLY at once, on
+  // different meshes.
   bool readPLY(const char* plyFileName, std::string* error = nullptr);
 
   // Writes the whole mesh to `plyFileName` in the dialect above, creating
@@ -99,6 +105,15 @@ class CMesh {
   // `error` when it is not null. What was written before a failure stays.
   bool writePLY(const char* plyFileName, std::string* error = nullptr) const;
 };
+
+// How many threads readPLY parses a large file's body with, for reads
+// started afterwards in any thread: `threads` > 0 fixes the number (1 reads
+// every file in the calling thread alone); 0, the default, leaves it to the
+// environment variable FACETRIX_READ_THREADS when that holds a positive
+// decimal number, and otherwise to one thread per core this process may run
+// on (as taskset or a cpuset allow). At most 256 either way, and never more
+// than one thread a MiB of body. The result does not depend on the number.
+void setReadThreads(int threads);
 
 // Whether the file at `plyFileName` can be read and one of its first 13
 // lines differs from the dialect's header (with any counts and any comment

@@ -2,7 +2,8 @@
 # Builds facetrix with its benchmark and runs it: readPLY against an
 # ifstream reader, the script output against cout, render() alone and whole
 # runs, on generated meshes of up to 3.3 million faces (cached in
-# build/bench/bench-data; about a minute on a fast machine). Extra arguments
+# build/bench/bench-data; about a minute on a fast machine), and readPLY
+# of 30 million faces (a 1.1 GB file, generated once in about a minute). Extra arguments
 # go to Google Benchmark, e.g. --benchmark_filter=ReadPLY.
 set -euo pipefail
 cd "$(dirname "$0")/.."
