@@ -8,13 +8,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -23,6 +27,7 @@
 #include "FailureText.h"
 #include "GlRenderer.h"
 #include "Mesh.h"
+#include "ParallelRead.h"
 #include "ReadMesh.h"
 
 namespace py = pybind11;
@@ -100,6 +105,45 @@ void checkRange(const char* call, const char* name, const T* data, size_t n, uin
   }
 }
 
+// Faces are filled in runs of this many, on several threads for large
+// meshes: most of the time goes to allocating one index vector per face,
+// which glibc's per-thread arenas let threads do side by side.
+constexpr size_t kFaceRun = size_t(1) << 16;
+
+// Calls fill(begin, end) for consecutive runs of kFaceRun faces covering
+// 0..F - 1, on as many threads as readPLY parses with (FACETRIX_READ_THREADS,
+// setReadThreads; one per core by default), this one included; in this
+// thread alone when there are fewer than two runs. Runs never overlap, so
+// the mesh is the same whatever the number of threads. An allocation that
+// fails in a helper thread is raised here as std::bad_alloc (MemoryError)
+// once all threads are done.
+template <typename Fill>
+void forFaceRuns(size_t F, const Fill& fill) {
+  const size_t runs = (F + kFaceRun - 1) / kFaceRun;
+  const size_t threads = std::min(runs, size_t(std::max(1, readThreads())));
+  if (threads < 2) return fill(0, F);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    try {
+      for (size_t run; !failed && (run = next++) < runs;) fill(run * kFaceRun, std::min(F, (run + 1) * kFaceRun));
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads: the ones running share the work
+    }
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  if (failed) throw std::bad_alloc();
+}
+
 std::shared_ptr<CMesh> meshFromArrays(const py::object& verticesObject, const py::object& facesObject,
                                       const py::object& edgesObject, const py::object& sizesObject) {
   const char* call = "facetrix.Mesh";
@@ -121,7 +165,9 @@ std::shared_ptr<CMesh> meshFromArrays(const py::object& verticesObject, const py
       withIndices(call, "faces", faces, [&](auto* data) {
         checkRange(call, "faces", data, F * k, V);
         mesh->faces.resize(F);
-        for (size_t i = 0; i < F; ++i) mesh->faces[i].vertex_index.assign(data + i * k, data + (i + 1) * k);
+        forFaceRuns(F, [&](size_t begin, size_t end) {
+          for (size_t i = begin; i < end; ++i) mesh->faces[i].vertex_index.assign(data + i * k, data + (i + 1) * k);
+        });
       });
     } else {
       py::array indices = expectArray(call, "faces", facesObject, 1, 0);
@@ -140,8 +186,17 @@ std::shared_ptr<CMesh> meshFromArrays(const py::object& verticesObject, const py
       }
       withIndices(call, "faces", indices, [&](auto* data) {
         checkRange(call, "faces", data, N, V);
+        // Where every run of kFaceRun faces starts in `faces`.
+        std::vector<size_t> runStart((F + kFaceRun - 1) / kFaceRun);
+        size_t at = 0;
+        for (size_t i = 0; i < F; at += count[i], ++i) {
+          if (i % kFaceRun == 0) runStart[i / kFaceRun] = at;
+        }
         mesh->faces.resize(F);
-        for (size_t i = 0; i < F; data += count[i], ++i) mesh->faces[i].vertex_index.assign(data, data + count[i]);
+        forFaceRuns(F, [&](size_t begin, size_t end) {
+          const auto* from = data + runStart[begin / kFaceRun];
+          for (size_t i = begin; i < end; from += count[i], ++i) mesh->faces[i].vertex_index.assign(from, from + count[i]);
+        });
       });
     }
   } else if (!sizesObject.is_none()) {

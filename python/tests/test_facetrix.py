@@ -8,6 +8,7 @@ and test_libgl_is_loaded makes sure it really is."""
 import io
 import os
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -496,3 +497,28 @@ def test_read_cameras_points_a_camera_file_to_read_camera(tmp_path):
         facetrix.read_cameras(str(camera))
     assert str(raised.value) == (f"facetrix.read_cameras failed!: {camera}: neither a COLMAP model folder nor a .json "
                                  "file (read camera files with read_camera)")
+
+
+BIG_MESH_CHECK = """
+import numpy as np, facetrix
+rng = np.random.default_rng(5)
+F, V = 300000, 1000
+vertices = rng.uniform(-1, 1, (V, 3)).astype(np.float32)
+quads = rng.integers(0, V, (F, 4), dtype=np.int64)
+mesh = facetrix.Mesh(vertices, quads)
+assert np.array_equal(mesh.face_indices, quads.reshape(-1)) and (mesh.face_sizes == 4).all()
+sizes = rng.integers(0, 9, F).astype(np.uint32)
+flat = rng.integers(0, V, int(sizes.sum())).astype(np.int32)
+mesh = facetrix.Mesh(vertices, flat, face_sizes=sizes)
+assert np.array_equal(mesh.face_indices, flat) and np.array_equal(mesh.face_sizes, sizes)
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "3", "16"])
+def test_large_meshes_from_arrays_hold_every_face_whatever_the_threads(threads):
+    # Faces of large meshes are filled on FACETRIX_READ_THREADS threads, in
+    # runs of 65536: 300,000 faces make five runs, the last one short.
+    env = dict(os.environ, FACETRIX_READ_THREADS=threads)
+    ran = subprocess.run([sys.executable, "-c", BIG_MESH_CHECK], env=env, capture_output=True, text=True)
+    assert ran.returncode == 0 and ran.stdout == "ok\n", ran.stderr
