@@ -34,6 +34,7 @@
 #include "Facetrix.h"
 #include "Mesh.h"
 #include "MeshGenerator.h"
+#include "ProcessTree.h"
 #include "Visibility.h"
 #include "Yardsticks.h"
 
@@ -492,6 +493,59 @@ void BM_ManyViews(benchmark::State& state, bool tool) {
   state.counters["views_per_s"] = kPipelineViews / seconds()[key];
 }
 
+constexpr int kThirtyViews = 30;
+
+// The cameras of the 30-view benchmarks.
+std::vector<std::string> thirtyCameras() {
+  const std::string dir = dataDir() + "/views30";
+  ::mkdir(dir.c_str(), 0755);
+  std::vector<std::string> cameras;
+  for (int v = 0; v < kThirtyViews; ++v) {
+    cameras.push_back(dir + "/cam" + std::to_string(v) + ".txt");
+    std::ofstream(cameras.back()) << torusCamera(kViewWidth, kViewHeight);
+  }
+  return cameras;
+}
+
+enum class ThirtyWay { kWorkers, kOne, kProcesses };
+
+// 30 views of the largest mesh: facetrix-render with --threads at the core
+// count, with --threads 1, and, as the yardstick, one facetrix-render
+// --threads 1 per core at once, each reading the mesh itself and rendering
+// its share of the views. Each run is timed, then run once more with the
+// peak PSS summed over all its processes sampled.
+void BM_ThirtyViews(benchmark::State& state, ThirtyWay way) {
+  const std::string ply = plyFile(kLargest);
+  const std::vector<std::string> cameras = thirtyCameras();
+  const std::string dir = dataDir() + "/views30";
+  const unsigned n = cores();
+  std::vector<std::vector<std::string>> commands;
+  auto command = [&](unsigned threads) {
+    return std::vector<std::string>{FACETRIX_RENDER_EXE, "--quiet", "--format", "npy", "--out-dir", dir,
+                                    "--threads", std::to_string(threads), ply};
+  };
+  if (way == ThirtyWay::kProcesses) {
+    for (unsigned p = 0; p < n && p < cameras.size(); ++p) {
+      commands.push_back(command(1));
+      for (size_t v = p; v < cameras.size(); v += n) commands.back().push_back(cameras[v]);
+    }
+  } else {
+    commands.push_back(command(way == ThirtyWay::kWorkers ? n : 1));
+    commands.back().insert(commands.back().end(), cameras.begin(), cameras.end());
+  }
+  const std::string key = way == ThirtyWay::kWorkers ? "views30/workers"
+                          : way == ThirtyWay::kOne   ? "views30/one"
+                                                     : "views30/processes";
+  timed(state, key, [&] {
+    if (!runTrees(commands, false).ok) state.SkipWithError("a run failed");
+  });
+  const TreeRun sampled = runTrees(commands, true);
+  if (!sampled.ok) state.SkipWithError("a run failed");
+  seconds()[key + "/pss"] = sampled.peakPss;
+  state.counters["peak_PSS_MiB"] = sampled.peakPss / 1048576.0;
+  state.counters["s_per_view"] = seconds()[key] / kThirtyViews;
+}
+
 // A 24-megapixel ID map (6000 x 4000) of the largest mesh, loaded by GNU
 // Octave from the MAT-file against evaluating facetrix's script (its matrix
 // part; the display lines need a window), each timed by Octave's tic and
@@ -587,6 +641,23 @@ void summary() {
     std::printf("  64 views of %s: facetrix-render in %u threads %.1f views/s, 64 facetrix runs %.1f views/s (%.1f x)\n",
                 kLargest.name, cores(), 64 / s["views-render"], 64 / s["views-facetrix"], r);
   }
+  if (s.count("views30/workers") || s.count("views30/one") || s.count("views30/processes")) {
+    std::printf("  30 views of %s at %d x %d (seconds, peak PSS summed over processes):\n", kLargest.name, kViewWidth,
+                kViewHeight);
+    for (const char* way : {"workers", "one", "processes"}) {
+      const std::string key = std::string("views30/") + way;
+      if (!s.count(key)) continue;
+      const char* what = std::strcmp(way, "workers") == 0 ? "facetrix-render --threads N"
+                         : std::strcmp(way, "one") == 0   ? "facetrix-render --threads 1"
+                                                          : "N facetrix-render --threads 1 at once";
+      std::printf("    %-40s %6.2f s  %6.3f s a view  %6.0f MiB\n", what, s[key], s[key] / kThirtyViews,
+                  s[key + "/pss"] / 1048576.0);
+    }
+    if (const double r = ratio("views30/one", "views30/workers"); r > 0) {
+      std::printf("    --threads %u against --threads 1: %.1f x; against the separate processes: %.2f x\n", cores(), r,
+                  ratio("views30/processes", "views30/workers"));
+    }
+  }
   if (const double r = ratio("octave-script", "octave-mat"); r > 0) {
     std::printf("  Octave, 6000 x 4000 map: load of the MAT-file %.2f s, the script %.1f s (%.0f x)\n", s["octave-mat"],
                 s["octave-script"], r);
@@ -681,6 +752,12 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1)
         ->UseRealTime();
+  }
+  for (ThirtyWay way : {ThirtyWay::kWorkers, ThirtyWay::kOne, ThirtyWay::kProcesses}) {
+    const char* name = way == ThirtyWay::kWorkers ? "ThirtyViews/facetrix-render/threads:cores"
+                       : way == ThirtyWay::kOne   ? "ThirtyViews/facetrix-render/threads:1"
+                                                  : "ThirtyViews/separate-processes";
+    benchmark::RegisterBenchmark(name, BM_ThirtyViews, way)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
   }
   for (bool mat : {true, false}) {
     benchmark::RegisterBenchmark(mat ? "Octave24MP/load-mat" : "Octave24MP/script", BM_Octave24MP, mat)

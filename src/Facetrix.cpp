@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Depth.h"
+#include "DepthBuffer.h"
 #include "Visibility.h"
 
 void CFacetrix::uint2uchar(uint32_t id, unsigned char* out) {
@@ -74,18 +75,40 @@ inline void setIdColour(uint32_t id) {
 // face's vertex records arrive while the library draws the faces between.
 constexpr size_t kPrefetchAhead = 16;
 
+// One face inside a GL_TRIANGLES batch: the triangles (c[k-1], c[k], c[0])
+// for k = 2 .. corners - 1, the ones the library itself hands to its
+// rasteriser for a GL_POLYGON, in the same order and with the same vertex
+// order, so that every pixel and depth value is the polygon's. One
+// primitive per polygon would make the library flush its vertex buffer
+// every few dozen faces.
+inline void drawFan(const CVertex* vertices, const uint32_t* corner, size_t corners) {
+  const CVertex& first = vertices[corner[0]];
+  for (size_t k = 2; k < corners; ++k) {
+    const CVertex& a = vertices[corner[k - 1]];
+    const CVertex& b = vertices[corner[k]];
+    glVertex3f(a.x, a.y, a.z);
+    glVertex3f(b.x, b.y, b.z);
+    glVertex3f(first.x, first.y, first.z);
+  }
+}
+
 // Faces in ID colours, one polygon each. Skipped, keeping their IDs: a face
 // with a corner outside `vertices`; a face with fewer than three corners,
 // which draws nothing (and, handed over without vertices, would make the
 // library drop the polygons that follow in its batch); with `visibility`,
 // faces that provably leave no fragment. With `visibility`, the records of
-// faces ahead are prefetched too.
+// faces ahead are prefetched too, and every face goes into one batch of
+// triangles as the fan the library makes of a polygon (see drawFan),
+// flushed every facesPerFlush() faces when that is set.
 void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
   const CVertex* vertices = mesh.vertices.data();
   const size_t vertexCount = mesh.vertices.size();
   const CFace* faces = mesh.faces.data();
   const size_t faceCount = mesh.faces.size();
   uint32_t id = 1;
+  const size_t flushEvery = facesPerFlush();
+  size_t batched = 0;
+  if (visibility != nullptr) glBegin(GL_TRIANGLES);
   for (size_t i = 0; i < faceCount; ++i, ++id) {
     if (visibility != nullptr) {
       if (i + 2 * kPrefetchAhead < faceCount) {
@@ -107,6 +130,15 @@ void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
     for (size_t k = 0; k < corners; ++k) valid &= corner[k] < vertexCount;
     if (!valid || corners < 3 || (visibility != nullptr && !visibility->faceReaches(corner, corners))) continue;
     setIdColour(id);
+    if (visibility != nullptr) {
+      drawFan(vertices, corner, corners);
+      if (flushEvery != 0 && ++batched % flushEvery == 0) {
+        glEnd();
+        glFlush();
+        glBegin(GL_TRIANGLES);
+      }
+      continue;
+    }
     glBegin(GL_POLYGON);
     for (size_t k = 0; k < corners; ++k) {
       const CVertex& v = vertices[corner[k]];
@@ -114,6 +146,7 @@ void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
     }
     glEnd();
   }
+  if (visibility != nullptr) glEnd();
 }
 
 // All edges in one GL_LINES pair; an edge with an end outside `vertices` is
@@ -278,6 +311,7 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   const uint32_t E = static_cast<uint32_t>(mesh->edges.size());
   drawFaces(*mesh, skip);
   drawEdges(*mesh, F + 1, static_cast<float>(lineWidth), skip);
+  if (skip != nullptr) visibility.hidePoints(*mesh, M, finishedDepthBuffer(width, height), pointSize);
   drawVertices(*mesh, F + E + 1, static_cast<float>(pointSize), skip);
   glFinish();
 

@@ -7,6 +7,7 @@
 namespace {
 
 std::atomic<bool> gSkipping{true};
+std::atomic<size_t> gFacesPerFlush{0};
 
 // The library transforms a vertex by its single-precision matrix in single
 // precision: each clip coordinate is off by a few units in the last place
@@ -107,6 +108,10 @@ void setPrimitiveSkipping(bool on) { gSkipping.store(on, std::memory_order_relax
 
 bool primitiveSkipping() { return gSkipping.load(std::memory_order_relaxed); }
 
+void setFacesPerFlush(size_t faces) { gFacesPerFlush.store(faces, std::memory_order_relaxed); }
+
+size_t facesPerFlush() { return gFacesPerFlush.load(std::memory_order_relaxed); }
+
 bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, int32_t height,
                           int32_t lineWidth, int32_t pointSize) {
   // The matrix as the library holds it, row r and column c at m[r][c].
@@ -178,6 +183,68 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
   this->height = height;
   margin = positionMargin(width > height ? width : height);
   return true;
+}
+
+size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize) {
+  const double size = pointSize > 1 ? double(pointSize) : 1.0;
+  if (depth == nullptr || size > 8) return 0;
+  const size_t count = mesh.vertices.size();
+  // Another layout (24 bits in the high bits, 32 bits) sets high bits in
+  // nearly every word, the cleared value 1.0 included: a sample of the
+  // words shows it.
+  const size_t pixels = size_t(width) * size_t(height);
+  const size_t stride = pixels / 4096 + 1;
+  for (size_t p = 0; p < pixels; p += stride) {
+    if (depth[p] >> 24) return 0;
+  }
+  // The z and w rows of the matrix as the library holds it.
+  double mz[4], mw[4];
+  for (int c = 0; c < 4; ++c) {
+    mz[c] = static_cast<float>(M[4 * c + 2]);
+    mw[c] = static_cast<float>(M[4 * c + 3]);
+  }
+  // A point of size s covers the pixel centres within s/2 of its window
+  // position, or of that position snapped to a pixel centre or corner
+  // (GL's rule for points that are not sprites): within s/2 + 1/2 either way.
+  const double reach = 0.5 * size + 0.5;
+  constexpr double kUnits = double((1u << 24) - 1);
+  const CVertex* vertices = mesh.vertices.data();
+  size_t hidden = 0;
+  for (size_t k = 0; k < count; ++k) {
+    CScreenVertex& s = screen[k];
+    if ((s.flags & (CScreenVertex::kSafe | CScreenVertex::kPointOutside)) != CScreenVertex::kSafe) continue;
+    const double v[4] = {vertices[k].x, vertices[k].y, vertices[k].z, 1.0};
+    double Z = 0, W = 0, aZ = 0, aW = 0;
+    for (int c = 0; c < 4; ++c) {
+      const double tz = mz[c] * v[c], tw = mw[c] * v[c];
+      Z += tz;
+      W += tw;
+      aZ += std::fabs(tz);
+      aW += std::fabs(tw);
+    }
+    // A safe vertex lies inside the clip volume, so W is well above its error.
+    const double eW = kRelative * aW;
+    const double ndcZ = Z / W;
+    const double error = 0.5 * (kRelative * aZ + std::fabs(ndcZ) * eW) / (W - eW) + std::ldexp(1.0, -20);
+    // The lowest depth value the library can give the point, less two units.
+    const double lowest = std::floor((0.5 * ndcZ + 0.5 - error) * kUnits) - 2.0;
+    if (!(lowest > 0)) continue;
+    int32_t c0, c1, r0, r1;
+    if (!pixelCentres(s.x, s.x, reach + margin, width, c0, c1) ||
+        !pixelCentres(s.y, s.y, reach + margin, height, r0, r1)) {
+      continue;
+    }
+    bool behind = true;
+    for (int32_t r = r0; r <= r1 && behind; ++r) {
+      const uint32_t* row = depth + size_t(r) * size_t(width);
+      for (int32_t c = c0; c <= c1 && behind; ++c) behind = lowest >= double(row[c]);
+    }
+    if (behind) {
+      s.flags |= CScreenVertex::kPointOutside;
+      ++hidden;
+    }
+  }
+  return hidden;
 }
 
 bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {

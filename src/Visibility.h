@@ -26,8 +26,11 @@
 // position the library could round by more than 1/512 pixel, is never
 // "safe" and is beyond no plane, so every primitive using it is drawn.
 //
-// The record is built by one call to project() per render and is then only
-// read; each render has its own, so renders in several threads do not share
+// Points are also skipped when they lie safely behind the depth buffer the
+// faces and edges left (see hidePoints()).
+//
+// The record is built by one call to project() per render (and one to
+// hidePoints()) and is then only read; each render has its own, so renders in several threads do not share
 // it. Memory: one 12-byte CScreenVertex per vertex.
 
 #ifndef FACETRIX_VISIBILITY_H_
@@ -83,6 +86,21 @@ class CVisibility {
     return (screen[a].flags & screen[b].flags & CScreenVertex::kEdgeOutside) == 0;
   }
 
+  // After project(), marks as not reaching a pixel every safe vertex whose
+  // point would fail the depth test (GL_LESS) wherever it could land, given
+  // `depth`: the viewport's depth buffer as the faces and edges left it,
+  // width x height values with rows from the bottom up, each a 24-bit
+  // depth in the low bits of its word (the upper 8 bits zero). The depth
+  // buffer only falls while points are drawn after it, so a point that
+  // fails against it fails when drawn too. `M` and `pointSize` are those
+  // given to project(). A point is taken to land on any pixel centre within
+  // half its size, half a pixel and the margin of its window position, and
+  // its depth to be uncertain by the library's rounding and two depth units
+  // more; a point wider than 8 pixels is never marked, and nothing is when
+  // `depth` is null or a sample of its words has upper bits set. Returns
+  // how many it marked.
+  size_t hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize);
+
   // Whether vertex k may leave a fragment as a point.
   bool vertexReaches(size_t k) const { return (screen[k].flags & CScreenVertex::kPointOutside) == 0; }
 
@@ -103,9 +121,22 @@ void clipMatrix(const CFacetrix& f, double M[16]);
 
 // Test and benchmark hook, not a user setting: with `on` false, render()
 // submits every face, edge and vertex in the plain loops (no projection, no
-// skipping, no prefetching), as the reference that skipping must equal.
+// skipping, no prefetching, one GL_POLYGON a face), as the reference that
+// skipping and batching must equal.
 // Takes effect for renders started afterwards, in every thread. Default on.
 void setPrimitiveSkipping(bool on);
 bool primitiveSkipping();
+
+// For programs that run many renders at once: with `faces` > 0, render()
+// (with skipping on) flushes its batch of faces to the library after every
+// `faces` faces it draws. The library keeps every triangle handed to it,
+// sorted into its screen tiles, until it draws them, so this bounds that
+// memory (by about 20 MB a render of a large mesh at 1280 x 960 with
+// 65,536) and changes nothing drawn, as each tile still gets its triangles
+// in order. When the library draws with threads of its own, each flush
+// waits for them, which costs time. 0, the default, never flushes. Takes
+// effect for renders started afterwards, in every thread.
+void setFacesPerFlush(size_t faces);
+size_t facesPerFlush();
 
 #endif  // FACETRIX_VISIBILITY_H_

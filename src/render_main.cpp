@@ -1,6 +1,7 @@
 // facetrix-render: reads a mesh once, renders the ID map of every camera
-// given, in parallel, and writes one file per camera (MAT-file, PNG, NumPy
-// or facetrix's script). See --help, and the README's "Pipelines".
+// given, in parallel in worker processes, and writes one file per camera
+// (MAT-file, PNG, NumPy or facetrix's script). See --help, and the README's
+// "Pipelines" and "Many views".
 //
 // CAMERA may be a COLMAP model folder or a NeRF transforms.json, standing for
 // all its images (see Cameras.h); --shard K/N renders every N-th view.
@@ -10,15 +11,16 @@
 // CAMERA: why" each; the other views are still written); 2 for a wrong
 // command line.
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -31,13 +33,15 @@
 #include "Facetrix.h"
 #include "IdMapFile.h"
 #include "Mesh.h"
+#include "Visibility.h"
+#include "Workers.h"
 #ifdef FACETRIX_WITH_IMPORT
 #include "Import.h"
 #endif
 
 namespace {
 
-// Standard error, shared by the workers and the progress line.
+// Standard error: failures, the workers' lines and the progress line.
 class Console {
  public:
   explicit Console(bool progress) : progress_(progress) {}
@@ -48,10 +52,22 @@ class Console {
     reportFailure("facetrix-render", values);
   }
 
+  // In a worker, whose standard error the parent reads line by line: no
+  // progress line, and so no clearing of it.
+  void inWorker() { progress_ = false; }
+
   void warning(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (progress_) std::fputs("\r\033[K", stderr);
     std::fprintf(stderr, "facetrix-render: warning: %s\n", text.c_str());
+    std::fflush(stderr);
+  }
+
+  // A line a worker wrote to standard error.
+  void text(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (progress_) std::fputs("\r\033[K", stderr);
+    std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
   }
 
@@ -67,8 +83,34 @@ class Console {
 
  private:
   std::mutex mutex_;
-  const bool progress_;
+  bool progress_;
 };
+
+// Run once in each worker before its first view. The off-screen library
+// draws each view with threads of its own, one per core by default; with
+// `workers` views at once, each worker gets its share of the cores
+// instead, unless LP_NUM_THREADS is set already. And the heap keeps what
+// it grew to: the library allocates and frees many blocks for every view,
+// and giving them back to the kernel each time costs a page fault per page
+// when they are used again (30 views in 15 workers: 2.2 million page faults
+// with it, 0.6 million without).
+// Blocks of a megabyte or more (a view's buffers) are mapped on their own,
+// so that the heap holds no holes as large. And when the library draws in
+// the worker's own thread, faces are flushed to it every 65,536.
+void setUpWorker(unsigned workers) {
+  if (std::getenv("LP_NUM_THREADS") == nullptr) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned share = cores / std::max(1u, workers);
+    ::setenv("LP_NUM_THREADS", std::to_string(share > 1 ? share : 0).c_str(), 1);
+  }
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // With one view a core, the library's memory for a view's faces is what
+  // grows with the views at once; with threads of its own, flushing costs
+  // more than it saves.
+  const char* libraryThreads = std::getenv("LP_NUM_THREADS");
+  if (libraryThreads != nullptr && std::strcmp(libraryThreads, "0") == 0) setFacesPerFlush(size_t(1) << 16);
+}
 
 int usageError(const std::string& what) {
   std::fprintf(stderr, "facetrix-render: %s (see facetrix-render --help)\n", what.c_str());
@@ -197,11 +239,23 @@ int main(int argc, char** argv) {
     reportFailure("facetrix-render", error);
     return 1;
   }
+  // The library's limit, asked for in a child: the workers are forked from
+  // this process, which must never hold an off-screen context itself.
   int32_t largestW = 0, largestH = 0;
-  if (!largestImageSize(&largestW, &largestH)) {
+  std::string limit;
+  if (!runInChild(
+          [] {
+            int32_t size[2] = {0, 0};
+            return largestImageSize(&size[0], &size[1]) ? std::string(reinterpret_cast<char*>(size), sizeof size)
+                                                        : std::string();
+          },
+          &limit) ||
+      limit.size() != 2 * sizeof(int32_t)) {
     reportFailure("facetrix-render", "the off-screen library cannot make a context");
     return 1;
   }
+  std::memcpy(&largestW, limit.data(), sizeof largestW);
+  std::memcpy(&largestH, limit.data() + sizeof largestW, sizeof largestH);
 
   // IDs are exact; a PNG needs its alpha byte for IDs past 24 bits, and
   // then every view of the mesh gets it.
@@ -211,70 +265,78 @@ int main(int argc, char** argv) {
 
   Console console(!quiet && ::isatty(2));
   const size_t total = mine.size();
-  std::atomic<size_t> next{0}, done{0}, failed{0};
+  size_t done = 0, failed = 0;
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&start] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  auto work = [&] {
-    CFacetrix f;  // this thread's own record over the shared mesh
+  // View mine[i]: set up its camera, render, write its files. Returns why
+  // it failed, or nothing.
+  auto renderView = [&](size_t i) -> std::string {
+    CFacetrix f;  // this view's own record over the shared mesh
     f.level = level;
     f.mesh = &mesh;
     f.lineWidth = lineWidth;
     f.pointSize = pointSize;
-    for (size_t i; (i = next++) < total;) {
-      const size_t v = mine[i];
-      const CView& view = views[v];
-      std::string why;
-      if (view.fromModel) {
-        f.width = view.width;
-        f.height = view.height;
-        std::memcpy(f.P, view.P, sizeof f.P);
-      } else if (!f.readCamera(view.cameraFile.c_str(), &why)) {
-        why = why.substr(view.cameraFile.size() + 2);  // readCamera names the file itself
-      }
-      if (why.empty()) {
-        // The camera describes the whole image; the map at --level covers
-        // it in blocks of 2^level x 2^level pixels.
-        f.width = levelSize(f.width, level);
-        f.height = levelSize(f.height, level);
-        // Model cameras get their depth range from the mesh unless given.
-        const CDepthRange fromMesh = view.fromModel ? meshDepthRange(mesh, f.P) : CDepthRange{zNear, zFar};
-        f.zNear = nearOption->count() > 0 ? zNear : fromMesh.zNear;
-        f.zFar = farOption->count() > 0 ? zFar : fromMesh.zFar;
-      }
-      if (!why.empty()) {
-        // from readCamera
-      } else if (!(f.zNear < f.zFar)) {
-        why = "the depth range " + depthRangeText(CDepthRange{f.zNear, f.zFar}) + " is empty; set --near and --far";
-      } else if (f.width < 1 || f.height < 1 || f.width > largestW || f.height > largestH) {
-        why = "image size " + std::to_string(f.width) + " " + std::to_string(f.height) + " is not from 1 1 to " +
-              std::to_string(largestW) + " " + std::to_string(largestH) +
-              (level > 0 ? " (the map's size at --level " + std::to_string(level) + ")" : "");
-      } else {
-        const std::string clipped = depthWarning(mesh, f.P, CDepthRange{f.zNear, f.zFar});
-        if (!clipped.empty()) console.warning(view.label + ": " + clipped);
-        CRenderMaps maps;
-        if (!f.renderMaps(depth, &maps)) {
-          why = "cannot render (see the line above)";
-        } else {
-          CMapFileOptions options = fileOptions;
-          options.depth = maps.depth.get();
-          // On failure, why names the output.
-          writeMapFiles(outputs[v], format, maps.ids.get(), f.width, f.height, options, &why);
-        }
-      }
-      if (!why.empty()) {
-        ++failed;
-        console.failure(view.label + ": " + why);
-      }
-      console.progress(++done, total, elapsed());
+    const size_t v = mine[i];
+    const CView& view = views[v];
+    std::string why;
+    if (view.fromModel) {
+      f.width = view.width;
+      f.height = view.height;
+      std::memcpy(f.P, view.P, sizeof f.P);
+    } else if (!f.readCamera(view.cameraFile.c_str(), &why)) {
+      why = why.substr(view.cameraFile.size() + 2);  // readCamera names the file itself
     }
+    if (why.empty()) {
+      // The camera describes the whole image; the map at --level covers
+      // it in blocks of 2^level x 2^level pixels.
+      f.width = levelSize(f.width, level);
+      f.height = levelSize(f.height, level);
+      // Model cameras get their depth range from the mesh unless given.
+      const CDepthRange fromMesh = view.fromModel ? meshDepthRange(mesh, f.P) : CDepthRange{zNear, zFar};
+      f.zNear = nearOption->count() > 0 ? zNear : fromMesh.zNear;
+      f.zFar = farOption->count() > 0 ? zFar : fromMesh.zFar;
+    }
+    if (!why.empty()) {
+      // from readCamera
+    } else if (!(f.zNear < f.zFar)) {
+      why = "the depth range " + depthRangeText(CDepthRange{f.zNear, f.zFar}) + " is empty; set --near and --far";
+    } else if (f.width < 1 || f.height < 1 || f.width > largestW || f.height > largestH) {
+      why = "image size " + std::to_string(f.width) + " " + std::to_string(f.height) + " is not from 1 1 to " +
+            std::to_string(largestW) + " " + std::to_string(largestH) +
+            (level > 0 ? " (the map's size at --level " + std::to_string(level) + ")" : "");
+    } else {
+      const std::string clipped = depthWarning(mesh, f.P, CDepthRange{f.zNear, f.zFar});
+      if (!clipped.empty()) console.warning(view.label + ": " + clipped);
+      CRenderMaps maps;
+      if (!f.renderMaps(depth, &maps)) {
+        why = "cannot render (see the line above)";
+      } else {
+        CMapFileOptions options = fileOptions;
+        options.depth = maps.depth.get();
+        // On failure, why names the output.
+        writeMapFiles(outputs[v], format, maps.ids.get(), f.width, f.height, options, &why);
+      }
+    }
+    return why;
   };
+  // Views run in worker processes forked now, sharing the mesh: threads of
+  // one process would serialise on its address-space lock.
+  CWorkerJobs jobs;
+  jobs.run = renderView;
+  jobs.finished = [&](size_t i, const std::string& why) {
+    if (!why.empty()) {
+      ++failed;
+      console.failure(views[mine[i]].label + ": " + why);
+    }
+    console.progress(++done, total, elapsed());
+  };
+  jobs.text = [&](const std::string& line) { console.text(line); };
   const unsigned count = unsigned(std::min<size_t>(threads, total));
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < count; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
+  runInWorkers(total, count, jobs, [&console, count] {
+    console.inWorker();
+    setUpWorker(count);
+  });
   return failed ? 1 : 0;
 }

@@ -1,14 +1,18 @@
 // Skipping primitives that leave no fragment must change no pixel: hundreds
 // of random views of generated meshes and the example, each rendered with
-// skipping on and off, must give byte-identical ID maps. The scenes hold
+// skipping on and off, must give byte-identical ID maps. (Skipping also
+// batches faces into triangles and leaves out points behind the depth
+// buffer; both are part of what is compared.) The scenes hold
 // what the skipping rules have to get right: cameras outside, inside and
 // grazing, near and far planes cutting the mesh, a negated camera matrix,
 // levels 0 to 3, line widths and point sizes 1 to 4, triangles, quads,
 // non-convex and non-planar polygons, degenerate and repeated corners,
 // sub-pixel faces, huge, tiny, NaN and infinite coordinates.
 
+#include <GL/osmesa.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +20,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "DepthBuffer.h"
 #include "Facetrix.h"
 #include "Mesh.h"
 #include "MeshGenerator.h"
@@ -235,6 +241,162 @@ TEST(Skipping, PolygonSoupIsUnchanged) {
   std::mt19937 rng(7);
   const CMesh mesh = polygonSoup(rng, 400);
   compareViews("polygon soup", mesh, {0, 0, 0}, 1.7, 150, 11);
+}
+
+// Large polygons of 3 to 9 corners (convex, star-shaped, non-planar)
+// overlapping in a few shared planes, each face in both windings: wherever
+// two faces cover a pixel at equal depth, the one that wins depends on
+// their depth values to the last bit, so the triangles each face is drawn
+// as must be exactly the ones the library makes of the polygon.
+TEST(Skipping, CoplanarPolygonsAreUnchanged) {
+  std::mt19937 rng(18);
+  std::uniform_real_distribution<double> unitRange(-1, 1), zeroOne(0, 1);
+  CMesh mesh;
+  const Vec planes[3][3] = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+                            {{0, 0, 0.3}, {0.8, 0.6, 0}, {0, 0.6, 0.8}},
+                            {{0.2, -0.1, 0}, {0, 0, 1}, {0.6, 0.8, 0}}};
+  for (int i = 0; i < 300; ++i) {
+    const Vec* plane = planes[rng() % 3];
+    const Vec centre = plane[0] + (0.6 * unitRange(rng)) * plane[1] + (0.6 * unitRange(rng)) * plane[2];
+    const double size = 0.2 + 0.6 * zeroOne(rng);
+    const int corners = 3 + int(rng() % 7);
+    const int kind = int(rng() % 3);
+    CFace face;
+    for (int k = 0; k < corners; ++k) {
+      const double angle = 2 * M_PI * k / corners + 0.3 * i;
+      const double r = kind == 1 && k % 2 ? 0.4 * size : size;
+      Vec p = centre + (r * std::cos(angle)) * plane[1] + (r * std::sin(angle)) * plane[2];
+      if (kind == 2) p = p + (0.05 * unitRange(rng)) * cross(plane[1], plane[2]);
+      mesh.vertices.push_back(CVertex{float(p.x), float(p.y), float(p.z)});
+      face.vertex_index.push_back(uint32_t(mesh.vertices.size() - 1));
+    }
+    mesh.faces.push_back(face);
+    std::reverse(face.vertex_index.begin(), face.vertex_index.end());
+    mesh.faces.push_back(face);
+  }
+  compareViews("coplanar polygons", mesh, {0, 0, 0}, 1.2, 120, 19);
+}
+
+// Points just in front of and just behind faces, by relative depths from
+// 1e-9 to 1e-2, and on them: skipping the points that lie behind what the
+// faces left in the depth buffer must leave the ones that show.
+TEST(Skipping, PointsNearFacesAreUnchanged) {
+  std::mt19937 rng(20);
+  std::uniform_real_distribution<double> unitRange(-1, 1), zeroOne(0, 1);
+  CMesh mesh;
+  // A few large faces crossing each other, and points around them.
+  const Vec corners[4][3] = {{{-1, -1, 0}, {1, -1, 0}, {0, 1, 0.2}},
+                             {{-1, 1, 0.1}, {-1, -1, -0.1}, {1, 0, 0}},
+                             {{-1, -0.5, -0.5}, {1, -0.5, 0.5}, {0, 1, 0}},
+                             {{0.8, 0.8, -0.3}, {-0.8, 0.6, 0.3}, {0, -1, 0.1}}};
+  for (const auto& face : corners) {
+    CFace f;
+    for (const Vec& c : face) {
+      mesh.vertices.push_back(CVertex{float(c.x), float(c.y), float(c.z)});
+      f.vertex_index.push_back(uint32_t(mesh.vertices.size() - 1));
+    }
+    mesh.faces.push_back(f);
+    std::swap(f.vertex_index[1], f.vertex_index[2]);  // both windings
+    mesh.faces.push_back(f);
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const auto& face = corners[rng() % 4];
+    double u = zeroOne(rng), v = zeroOne(rng);
+    if (u + v > 1) u = 1 - u, v = 1 - v;
+    const Vec on = face[0] + u * (face[1] - face[0]) + v * (face[2] - face[0]);
+    const Vec normal = unit(cross(face[1] - face[0], face[2] - face[0]));
+    const double offset = i % 5 == 0 ? 0.0 : unitRange(rng) * std::pow(10.0, -9.0 + 7.0 * zeroOne(rng));
+    const Vec p = on + offset * normal;
+    mesh.vertices.push_back(CVertex{float(p.x), float(p.y), float(p.z)});
+  }
+  compareViews("points near faces", mesh, {0, 0, 0}, 1.5, 150, 21);
+}
+
+// The depth buffer is read as hidePoints() takes it: for viewports of odd
+// sizes, points of known depths at known pixels read back at those pixels,
+// rows from the bottom up, 24 bits in the low bits, within a unit of
+// depth * (2^24 - 1).
+TEST(Skipping, DepthBufferReadsBackInTheLayoutHidePointsTakes) {
+  EXPECT_EQ(finishedDepthBuffer(4, 4), nullptr);  // no context
+  for (const auto& [W, H] : {std::pair{1, 1}, {37, 5}, {5, 77}, {1281, 3}}) {
+    OSMesaContext context = OSMesaCreateContextExt(GL_RGBA, 32, 0, 0, nullptr);
+    ASSERT_NE(context, nullptr);
+    std::vector<unsigned char> colour(size_t(W) * H * 4);
+    ASSERT_TRUE(OSMesaMakeCurrent(context, colour.data(), GL_UNSIGNED_BYTE, W, H));
+    OSMesaPixelStore(OSMESA_Y_UP, 0);
+    glEnable(GL_DEPTH_TEST);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glViewport(0, 0, W, H);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0, W, 0, H, -1, 1);  // window z = (1 - z) / 2
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    auto depthAt = [](int x, int y) { return double((x * 7 + y * 13) % 97) / 97.0; };
+    glBegin(GL_POINTS);
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) glVertex3f(x + 0.5f, y + 0.5f, float(1 - 2 * depthAt(x, y)));
+    }
+    glEnd();
+    const uint32_t* depth = finishedDepthBuffer(W, H);
+    ASSERT_NE(depth, nullptr) << W << " x " << H;
+    EXPECT_EQ(finishedDepthBuffer(W + 1, H), nullptr);
+    size_t wrong = 0;
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        wrong += std::fabs(double(depth[size_t(y) * W + x]) - depthAt(x, y) * double((1u << 24) - 1)) > 1.0;
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << W << " x " << H;
+    OSMesaDestroyContext(context);
+  }
+}
+
+// A wavy sheet of 240,000 small triangles seen head-on, each covering a
+// pixel centre or two, in front of a second sheet: flushing the batch of
+// faces every 65,536 faces or every 1,000 changes no pixel.
+TEST(Skipping, FacesOverManyFlushesAreUnchanged) {
+  const int columns = 400, rows = 300;
+  CMesh mesh;
+  for (int layer = 0; layer < 2; ++layer) {
+    const uint32_t base = uint32_t(mesh.vertices.size());
+    for (int r = 0; r <= rows; ++r) {
+      for (int c = 0; c <= columns; ++c) {
+        const double x = (c - columns / 2.0) / 100.0, y = (r - rows / 2.0) / 100.0;
+        const double z = 5 + layer * 0.02 + 0.03 * std::sin(7 * x + layer) * std::cos(5 * y);
+        mesh.vertices.push_back(CVertex{float(x * z / 5), float(y * z / 5), float(z)});
+      }
+    }
+    auto at = [&](int r, int c) { return base + uint32_t(r * (columns + 1) + c); };
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < columns; ++c) {
+        mesh.faces.push_back(CFace{{at(r, c), at(r + 1, c + 1), at(r + 1, c)}});
+        mesh.faces.push_back(CFace{{at(r, c), at(r, c + 1), at(r + 1, c + 1)}});
+      }
+    }
+  }
+  CFacetrix f;
+  f.mesh = &mesh;
+  f.width = 2 * columns;
+  f.height = 2 * rows;
+  f.zNear = 1;
+  f.zFar = 100;
+  f.level = 0;
+  f.lineWidth = 1;
+  f.pointSize = 1;
+  // 1 unit at depth 5 is 200 pixels: each cell is 2 x 2 pixels.
+  const double P[3][4] = {{1000, 0, columns - 0.5, 0}, {0, -1000, rows - 0.5, 0}, {0, 0, 1, 0}};
+  std::memcpy(f.P, P, sizeof P);
+  EXPECT_GT(mesh.faces.size() - skippedFaces(f), size_t(4) << 16);
+  IdMap plain = renderPlain(f);
+  ASSERT_TRUE(plain);
+  for (size_t every : {size_t(0), size_t(1) << 16, size_t(1000)}) {
+    setFacesPerFlush(every);
+    IdMap fast(f.render());
+    setFacesPerFlush(0);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(std::memcmp(fast.get(), plain.get(), size_t(f.width) * f.height * sizeof(uint32_t)), 0) << every;
+  }
 }
 
 TEST(Skipping, TorusIsUnchanged) {

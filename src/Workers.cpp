@@ -1,0 +1,312 @@
+#include "Workers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// The longest reason a worker sends back; longer ones are cut.
+constexpr size_t kMaxReason = 4096;
+
+// A worker as the caller sees it.
+class Worker {
+ public:
+  pid_t pid = -1;
+  int channel = -1;  // the caller's end of a SOCK_SEQPACKET pair
+  int text = -1;     // the read end of the worker's standard error
+  bool holding = false;
+  size_t job = 0;  // meaningful while holding
+  std::string partial;  // text read after the last newline
+};
+
+bool sendAll(int fd, const void* data, size_t size) {
+  for (;;) {
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent >= 0) return size_t(sent) == size;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Reads one message into `buffer`; returns its size, 0 at the end of the
+// stream, or -1 on an error.
+ssize_t receive(int fd, char* buffer, size_t size, int flags) {
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, size, flags);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+// The worker's side: jobs arrive as 8-byte numbers; each answer is the
+// number followed by the reason text. Ends when the caller shuts its end.
+[[noreturn]] void serve(int channel, const CWorkerJobs& jobs) {
+  for (;;) {
+    uint64_t job = 0;
+    const ssize_t got = receive(channel, reinterpret_cast<char*>(&job), sizeof job, 0);
+    if (got == 0) ::_exit(0);
+    if (got != ssize_t(sizeof job)) ::_exit(1);
+    std::string why = jobs.run(size_t(job));
+    if (why.size() > kMaxReason) why.resize(kMaxReason);
+    std::string message(reinterpret_cast<const char*>(&job), sizeof job);
+    message += why;
+    if (!sendAll(channel, message.data(), message.size())) ::_exit(1);
+  }
+}
+
+// Hands on every complete line of `w`'s standard error read so far and,
+// with `ended`, the rest too.
+void handOnLines(Worker& w, const CWorkerJobs& jobs, bool ended) {
+  size_t start = 0;
+  for (size_t end; (end = w.partial.find('\n', start)) != std::string::npos; start = end + 1) {
+    jobs.text(w.partial.substr(start, end - start));
+  }
+  w.partial.erase(0, start);
+  if (ended && !w.partial.empty()) {
+    jobs.text(w.partial);
+    w.partial.clear();
+  }
+}
+
+// Reads what `w` wrote to standard error without waiting; closes the pipe
+// at its end.
+void drainText(Worker& w, const CWorkerJobs& jobs) {
+  if (w.text < 0) return;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(w.text, chunk, sizeof chunk);
+    if (got > 0) {
+      w.partial.append(chunk, size_t(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    const bool ended = got == 0 || errno != EAGAIN;
+    if (ended) {
+      ::close(w.text);
+      w.text = -1;
+    }
+    handOnLines(w, jobs, ended);
+    return;
+  }
+}
+
+// Forks a worker that starts with job `job`. Returns false when no process
+// can be started; then nothing is left open.
+bool startWorker(std::vector<Worker>& pool, size_t job, const CWorkerJobs& jobs, const std::function<void()>& setup) {
+  int pair[2], pipe[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  if (::pipe2(pipe, O_CLOEXEC) != 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return false;
+  }
+  const pid_t parent = ::getpid();
+  std::fflush(nullptr);  // nothing buffered is written twice
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    for (int fd : {pair[0], pair[1], pipe[0], pipe[1]}) ::close(fd);
+    return false;
+  }
+  if (pid == 0) {
+    // A worker whose caller is gone stops at once.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    for (const Worker& other : pool) {
+      ::close(other.channel);
+      if (other.text >= 0) ::close(other.text);
+    }
+    ::close(pair[0]);
+    ::close(pipe[0]);
+    if (::dup2(pipe[1], 2) != 2) ::_exit(1);
+    ::close(pipe[1]);
+    if (setup) setup();
+    serve(pair[1], jobs);
+  }
+  ::close(pair[1]);
+  ::close(pipe[1]);
+  ::fcntl(pipe[0], F_SETFL, ::fcntl(pipe[0], F_GETFL) | O_NONBLOCK);
+  Worker w;
+  w.pid = pid;
+  w.channel = pair[0];
+  w.text = pipe[0];
+  w.holding = true;
+  w.job = job;
+  // Should the worker die before it reads the job, its end is reported
+  // when the caller sees the channel close.
+  const uint64_t number = job;
+  sendAll(w.channel, &number, sizeof number);
+  pool.push_back(std::move(w));
+  return true;
+}
+
+// Waits for a worker whose channel ended or broke, hands on the rest of its
+// text, fails the job it held and closes what is left.
+void reap(Worker& w, const CWorkerJobs& jobs) {
+  int status = 0;
+  while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (w.text >= 0) {
+    // The process is gone, so its end of the pipe is closed: read to the end.
+    ::fcntl(w.text, F_SETFL, ::fcntl(w.text, F_GETFL) & ~O_NONBLOCK);
+    drainText(w, jobs);
+  }
+  ::close(w.channel);
+  w.channel = -1;
+  if (w.holding) {
+    w.holding = false;
+    jobs.finished(w.job, workerEnd(status));
+  }
+}
+
+// Sets SIGCHLD's action to the default while it lives: children are waited
+// for by number, so they must not be reaped unseen (as an inherited
+// SIG_IGN would do).
+class DefaultChildSignal {
+ public:
+  DefaultChildSignal() {
+    struct sigaction plain;
+    std::memset(&plain, 0, sizeof plain);
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    ::sigaction(SIGCHLD, &plain, &old_);
+  }
+  DefaultChildSignal(const DefaultChildSignal&) = delete;
+  DefaultChildSignal& operator=(const DefaultChildSignal&) = delete;
+  ~DefaultChildSignal() { ::sigaction(SIGCHLD, &old_, nullptr); }
+
+ private:
+  struct sigaction old_;
+};
+
+}  // namespace
+
+std::string workerEnd(int status) {
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* abbrev = ::sigabbrev_np(sig);
+    const char* description = ::sigdescr_np(sig);
+    return std::string("its worker was killed by signal ") + (abbrev ? std::string("SIG") + abbrev : std::to_string(sig)) +
+           (description ? std::string(" (") + description + ")" : std::string());
+  }
+  if (WIFEXITED(status)) return "its worker exited with status " + std::to_string(WEXITSTATUS(status));
+  return "its worker ended with wait status " + std::to_string(status);
+}
+
+void runInWorkers(size_t total, unsigned workers, const CWorkerJobs& jobs, const std::function<void()>& setup) {
+  const DefaultChildSignal waitable;
+  const size_t most = workers < 1 ? 1 : workers;
+  std::vector<Worker> pool;
+  size_t next = 0;
+  while (next < total && pool.size() < most && startWorker(pool, next, jobs, setup)) ++next;
+
+  while (!pool.empty()) {
+    std::vector<pollfd> watched;
+    for (const Worker& w : pool) {
+      watched.push_back({w.channel, POLLIN, 0});
+      watched.push_back({w.text, POLLIN, 0});  // a negative fd is skipped
+    }
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;  // cannot happen with valid descriptors; the pool is closed below
+    }
+    bool anyGone = false;
+    for (size_t i = 0; i < pool.size(); ++i) {
+      Worker& w = pool[i];
+      if (watched[2 * i + 1].revents != 0) drainText(w, jobs);
+      if (watched[2 * i].revents == 0) continue;
+      char message[sizeof(uint64_t) + kMaxReason];
+      const ssize_t got = receive(w.channel, message, sizeof message, MSG_DONTWAIT);
+      if (got < 0 && errno == EAGAIN) continue;
+      if (got >= ssize_t(sizeof(uint64_t)) && w.holding) {
+        uint64_t job;
+        std::memcpy(&job, message, sizeof job);
+        if (job == w.job) {
+          drainText(w, jobs);  // what it wrote during the job comes first
+          w.holding = false;
+          jobs.finished(w.job, std::string(message + sizeof job, size_t(got) - sizeof job));
+          if (next < total) {
+            const uint64_t number = next;
+            w.holding = true;
+            w.job = next++;
+            sendAll(w.channel, &number, sizeof number);
+          } else {
+            ::shutdown(w.channel, SHUT_WR);  // the worker ends
+          }
+          continue;
+        }
+      }
+      // The channel ended, broke or carried something that is no answer.
+      if (got != 0) ::kill(w.pid, SIGKILL);
+      reap(w, jobs);
+      anyGone = true;
+    }
+    if (!anyGone) continue;
+    std::vector<Worker> alive;
+    for (Worker& w : pool) {
+      if (w.channel >= 0) alive.push_back(std::move(w));
+    }
+    pool = std::move(alive);
+    // Replace the workers that are gone while jobs remain.
+    while (next < total && pool.size() < most && startWorker(pool, next, jobs, setup)) ++next;
+  }
+  for (Worker& w : pool) {  // only after poll failed
+    ::kill(w.pid, SIGKILL);
+    reap(w, jobs);
+  }
+
+  // No worker could be started (or none any more): the caller runs the rest.
+  for (; next < total; ++next) jobs.finished(next, jobs.run(next));
+}
+
+bool runInChild(const std::function<std::string()>& body, std::string* result) {
+  const DefaultChildSignal waitable;
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return false;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    return false;
+  }
+  if (pid == 0) {
+    ::close(pipe[0]);
+    const std::string text = body();
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t wrote = ::write(pipe[1], text.data() + done, text.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) ::_exit(1);
+      done += size_t(wrote);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe[1]);
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(pipe[0], chunk, sizeof chunk);
+    if (got > 0) {
+      text.append(chunk, size_t(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipe[0]);
+  int status = 0;
+  pid_t waited;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  *result = text;
+  return true;
+}

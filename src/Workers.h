@@ -1,0 +1,63 @@
+// Runs numbered jobs in worker processes forked from the caller, so that
+// each job has an address space of its own while sharing, copy-on-write,
+// everything the caller built before (a mesh read once). Threads of one
+// process that draw with the off-screen library serialise on that
+// process's one address-space lock (its allocations, mapping changes and
+// page faults); separate processes do not.
+//
+// The caller stays single-threaded and is the only process that writes to
+// standard error: each worker's standard error is a pipe that the caller
+// reads and hands on line by line, and each job's outcome comes back as a
+// message. The caller hands out one job at a time, so a worker holds at
+// most one: a worker that dies (a signal, an exit) fails only the job it
+// held, and a new worker is forked in its place while jobs remain. When no
+// worker can be started at all, the caller runs the remaining jobs itself.
+//
+// Use: fork only from a process that holds no off-screen context and runs
+// no other thread (a forked child has only the forking thread, and a
+// library's state held by another thread would be left half changed).
+
+#ifndef FACETRIX_WORKERS_H_
+#define FACETRIX_WORKERS_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+class CWorkerJobs {
+ public:
+  // Runs job `job` in a worker (or, when no worker can be started, in the
+  // caller) and returns an empty string on success or one line saying why
+  // it failed. It may write to standard error.
+  std::function<std::string(size_t job)> run;
+
+  // Called in the caller once per job, in the order the jobs finish, with
+  // the text `run` returned, or with why the worker holding it died.
+  std::function<void(size_t job, const std::string& why)> finished;
+
+  // Called in the caller with each line (without its newline) that a
+  // worker wrote to standard error, before the `finished` call of the job
+  // during which it was written.
+  std::function<void(const std::string& line)> text;
+};
+
+// Runs jobs 0 .. total - 1 in at most `workers` processes at once (at
+// least one) and returns once every job has finished. When `setup` is set,
+// each new worker calls it once before its first job (for example to set
+// its environment); the caller itself never calls it.
+void runInWorkers(size_t total, unsigned workers, const CWorkerJobs& jobs,
+                  const std::function<void()>& setup = nullptr);
+
+// Runs `body` in one forked child and stores what it returned in `result`.
+// Returns false when the child cannot be started or does not end normally
+// after returning (then `result` is unchanged). For work that must not
+// leave state behind in the caller, such as a first off-screen context.
+bool runInChild(const std::function<std::string()>& body, std::string* result);
+
+// Why a worker ended with wait status `status`, as the rest of a line
+// ("killed by signal SIGSEGV (Segmentation fault)", "exited with status 3").
+std::string workerEnd(int status);
+
+#endif  // FACETRIX_WORKERS_H_

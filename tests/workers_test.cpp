@@ -1,0 +1,220 @@
+// Jobs in worker processes: every job finishes exactly once, with its own
+// answer or with why its worker died; a worker's standard error comes back
+// line by line before its job's outcome; a dead worker is replaced and the
+// other jobs still run. And facetrix-render with a worker killed in the
+// middle of a view: that view fails alone, with one line naming the signal.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MeshGenerator.h"
+#include "TestFiles.h"
+#include "Workers.h"
+
+namespace {
+
+// What the caller saw: each job's outcome and the events in order.
+struct Record {
+  std::map<size_t, std::vector<std::string>> outcomes;
+  std::vector<std::string> events;
+  std::set<pid_t> workers;
+};
+
+CWorkerJobs recording(Record& r, std::function<std::string(size_t)> run) {
+  CWorkerJobs jobs;
+  jobs.run = std::move(run);
+  jobs.finished = [&r](size_t job, const std::string& why) {
+    r.outcomes[job].push_back(why);
+    r.events.push_back("finished " + std::to_string(job) + ": " + why);
+  };
+  jobs.text = [&r](const std::string& line) { r.events.push_back("text " + line); };
+  return jobs;
+}
+
+TEST(Workers, EveryJobFinishesOnceWithItsAnswer) {
+  for (unsigned workers : {1u, 3u, 8u, 64u}) {
+    Record r;
+    runInWorkers(40, workers, recording(r, [](size_t job) {
+                   return job % 7 == 3 ? "job " + std::to_string(job) + " failed" : std::string();
+                 }));
+    ASSERT_EQ(r.outcomes.size(), 40u) << workers;
+    for (const auto& [job, outcomes] : r.outcomes) {
+      ASSERT_EQ(outcomes.size(), 1u) << job;
+      EXPECT_EQ(outcomes[0], job % 7 == 3 ? "job " + std::to_string(job) + " failed" : "") << job;
+    }
+  }
+}
+
+TEST(Workers, JobsRunInSeveralProcessesAtOnce) {
+  // Each job waits until a file of every other of four workers exists, so
+  // the jobs only end when four run at once, each in its own process.
+  TempDir dir;
+  Record r;
+  runInWorkers(4, 4, recording(r, [&dir](size_t job) {
+                 std::ofstream(dir.file(std::to_string(job))) << ::getpid();
+                 for (int tries = 0; tries < 2000; ++tries) {
+                   size_t seen = 0;
+                   for (int j = 0; j < 4; ++j) seen += std::filesystem::exists(dir.file(std::to_string(j)));
+                   if (seen == 4) return std::string();
+                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                 }
+                 return std::string("alone");
+               }));
+  std::set<std::string> pids;
+  for (int j = 0; j < 4; ++j) pids.insert(readFile(dir.file(std::to_string(j))));
+  EXPECT_EQ(pids.size(), 4u);
+  EXPECT_EQ(pids.count(std::to_string(::getpid())), 0u);
+  for (size_t j = 0; j < 4; ++j) EXPECT_EQ(r.outcomes[j], std::vector<std::string>{""}) << j;
+}
+
+TEST(Workers, StandardErrorComesBackBeforeTheOutcome) {
+  Record r;
+  runInWorkers(6, 2, recording(r, [](size_t job) {
+                 std::fprintf(stderr, "line one of %zu\nline two of %zu\n", job, job);
+                 if (job == 5) std::fputs("no newline at the end", stderr);
+                 return std::string();
+               }));
+  for (size_t job = 0; job < 6; ++job) {
+    const std::string finished = "finished " + std::to_string(job) + ": ";
+    const auto one = std::find(r.events.begin(), r.events.end(), "text line one of " + std::to_string(job));
+    const auto two = std::find(r.events.begin(), r.events.end(), "text line two of " + std::to_string(job));
+    const auto end = std::find(r.events.begin(), r.events.end(), finished);
+    ASSERT_NE(end, r.events.end()) << job;
+    EXPECT_LT(one, two) << job;
+    EXPECT_LT(two, end) << job;
+  }
+  EXPECT_NE(std::find(r.events.begin(), r.events.end(), "text no newline at the end"), r.events.end());
+}
+
+TEST(Workers, ADeadWorkerFailsOnlyItsJobAndIsReplaced) {
+  // Jobs 2 and 9 kill their worker, job 5 ends it with a status; every
+  // other job still runs, in at most two workers at once.
+  Record r;
+  runInWorkers(12, 2, recording(r, [](size_t job) {
+                 if (job == 2) ::kill(::getpid(), SIGKILL);
+                 if (job == 9) ::kill(::getpid(), SIGTERM);
+                 if (job == 5) ::_exit(3);
+                 return std::string();
+               }));
+  ASSERT_EQ(r.outcomes.size(), 12u);
+  for (const auto& [job, outcomes] : r.outcomes) {
+    ASSERT_EQ(outcomes.size(), 1u) << job;
+    const std::string expected = job == 2   ? "its worker was killed by signal SIGKILL (Killed)"
+                                 : job == 9 ? "its worker was killed by signal SIGTERM (Terminated)"
+                                 : job == 5 ? "its worker exited with status 3"
+                                            : "";
+    EXPECT_EQ(outcomes[0], expected) << job;
+  }
+}
+
+TEST(Workers, EveryWorkerDyingStillFinishesEveryJob) {
+  Record r;
+  runInWorkers(5, 3, recording(r, [](size_t) -> std::string {
+                 ::kill(::getpid(), SIGKILL);
+                 return "unreachable";
+               }));
+  ASSERT_EQ(r.outcomes.size(), 5u);
+  for (const auto& [job, outcomes] : r.outcomes) {
+    EXPECT_EQ(outcomes, std::vector<std::string>{"its worker was killed by signal SIGKILL (Killed)"}) << job;
+  }
+}
+
+TEST(Workers, ANamedEnd) {
+  EXPECT_EQ(workerEnd(SIGSEGV), "its worker was killed by signal SIGSEGV (Segmentation fault)");
+  EXPECT_EQ(workerEnd(1 << 8), "its worker exited with status 1");
+}
+
+TEST(Workers, RunInChildHandsBackItsText) {
+  std::string result = "unchanged";
+  const pid_t caller = ::getpid();
+  EXPECT_TRUE(runInChild([caller] { return std::string(::getpid() != caller ? "child" : "caller") + '\0' + "x"; },
+                         &result));
+  EXPECT_EQ(result, std::string("child") + '\0' + "x");
+  result = "unchanged";
+  EXPECT_FALSE(runInChild([]() -> std::string { ::_exit(4); }, &result));
+  EXPECT_EQ(result, "unchanged");
+}
+
+#ifdef FACETRIX_RENDER_EXE
+// The children of process `pid`.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t child; in >> child;) out.push_back(child);
+  return out;
+}
+
+// The tool renders views in one worker; the second camera is a named pipe,
+// so that worker blocks reading it until the test, seeing it open, kills
+// the worker with SIGSEGV. That view fails with one line; a new worker
+// renders the others.
+TEST(Workers, RenderToolFailsTheViewOfAKilledWorker) {
+  TempDir dir;
+  const std::string ply = dir.file("torus.ply");
+  ASSERT_TRUE(makeTorus(20, 20, false, 4).writePLY(ply.c_str()));
+  std::vector<std::string> cameras;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) cameras.push_back(dir.write(name, torusCamera(64, 48)));
+  const std::string fifo = dir.file("pipe.txt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  cameras.insert(cameras.begin() + 1, fifo);
+  std::vector<std::string> words = {FACETRIX_RENDER_EXE, "--threads", "1", "--format", "npy", "--out-dir", dir.path, ply};
+  words.insert(words.end(), cameras.begin(), cameras.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const std::string errFile = dir.file("stderr");
+  const pid_t tool = ::fork();
+  if (tool == 0) {
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(tool, 0);
+  // Opening the pipe for writing succeeds once a reader has it open.
+  int writer = -1;
+  for (int tries = 0; tries < 6000 && writer < 0; ++tries) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(writer, 0) << "no worker opened the camera pipe";
+  std::vector<pid_t> workers = childrenOf(tool);
+  ASSERT_EQ(workers.size(), 1u);
+#ifdef FACETRIX_SANITIZED
+  const int signal = SIGKILL;  // AddressSanitizer turns SIGSEGV into an exit
+  const std::string named = "SIGKILL (Killed)";
+#else
+  const int signal = SIGSEGV;
+  const std::string named = "SIGSEGV (Segmentation fault)";
+#endif
+  ::kill(workers[0], signal);
+  int status = 0;
+  ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+  ::close(writer);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(readFile(errFile),
+            "facetrix-render failed!: " + fifo + ": its worker was killed by signal " + named + "\n");
+  for (const char* name : {"a.npy", "b.npy", "c.npy"}) EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("pipe.npy")));
+}
+#endif
+
+}  // namespace
