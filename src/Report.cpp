@@ -5,8 +5,9 @@
 #include <string>
 
 #include "Facetrix.h"
+#include "FailureText.h"
 
 void reportFailure(const char* call, const std::string& values) {
-  std::fprintf(stderr, "%s failed!: %s\n", call, values.c_str());
+  std::fprintf(stderr, "%s\n", failureText(call, values).c_str());
   std::fflush(stderr);
 }

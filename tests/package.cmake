@@ -2,11 +2,13 @@
 # holds, unpacks it into a scratch directory and runs the unpacked facetrix
 # on the example: its output must be the build's; the unpacked
 # facetrix-convert, when built, converts the example. Called by CTest with
-# FACETRIX_BUILD, FACETRIX_EXE, EXAMPLES, WORK, CONVERT and RENDER.
+# FACETRIX_BUILD, FACETRIX_EXE, EXAMPLES, WORK, CONVERT and RENDER, and the
+# bindings' PYTHON, PYTHON_DIR, MEX and OCTAVE (see Bindings.cmake).
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
 include(${CMAKE_CURRENT_LIST_DIR}/Step.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/Bindings.cmake)
 
 # Into WORK, so that the build tree gets no package of its own.
 step(cpack -G DEB --config ${FACETRIX_BUILD}/CPackConfig.cmake -B ${WORK})
@@ -65,4 +67,5 @@ file(STRINGS ${WORK}/root/usr/lib/pkgconfig/facetrix.pc prefix REGEX "^prefix=")
 if(NOT prefix STREQUAL "prefix=/usr")
   message(FATAL_ERROR "the packaged facetrix.pc says ${prefix}")
 endif()
+check_bindings(${WORK}/root usr)
 message(STATUS "the Debian package holds everything and its facetrix prints the build's output")

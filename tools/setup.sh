@@ -32,6 +32,11 @@ if [ "$mode" = test ]; then
   # facetrix-render writes MAT-files and PNGs and parses options with
   # CLI11; NumPy (and Octave) read its files back in the tests.
   required+=(libcli11-dev libmatio-dev libspng-dev python3-numpy)
+  # The Python module (pybind11, Debian's python3 and pytest; libgl1 is the
+  # system libGL.so.1 its isolation is tested against) and the MEX function
+  # for Octave (mkoctfile, from liboctave-dev).
+  required+=(pybind11-dev python3-dev python3-pytest libgl1)
+  optional+=(liboctave-dev)
   # Cameras from COLMAP models and NeRF transforms.json: JSON through
   # nlohmann-json; COLMAP itself converts the test models (tests skip without).
   required+=(nlohmann-json3-dev)

@@ -4,11 +4,13 @@
 # installed manual pages. Called by CTest with FACETRIX_BUILD (the build
 # tree), CONSUMER_SOURCE, WORK (a scratch directory), CXX (the compiler),
 # CONVERT and RENDER (whether facetrix-convert and facetrix-render are
-# built).
+# built), PYTHON, PYTHON_DIR, MEX and OCTAVE (the bindings, see
+# Bindings.cmake).
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
 include(${CMAKE_CURRENT_LIST_DIR}/../Step.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../Bindings.cmake)
 
 step(${CMAKE_COMMAND} --install ${FACETRIX_BUILD} --prefix ${WORK}/prefix)
 set(pages facetrix.1)
@@ -54,4 +56,6 @@ foreach(page ${pages})
     message(FATAL_ERROR "groff warns about ${page}:\n${step_output}${step_error}")
   endif()
 endforeach()
+# The Python module and the MEX function, run from the prefix.
+check_bindings(${WORK}/prefix "")
 message(STATUS "installed facetrix builds and runs a consumer, with CMake and with pkg-config")

@@ -1,0 +1,524 @@
+"""Tests of the Python module facetrix, run by CTest with Debian's python3 and
+pytest. Every ID map is compared byte for byte with what facetrix-render
+writes for the same mesh file and camera file (FACETRIX_RENDER names it);
+cameras read from models are compared with facetrix-cameras' files.
+With FACETRIX_EXPECT_LIBGL=1 the run has the system's libGL.so.1 preloaded,
+and test_libgl_is_loaded makes sure it really is."""
+
+import io
+import os
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import facetrix
+
+RENDER = os.environ["FACETRIX_RENDER"]
+CAMERAS = os.environ["FACETRIX_CAMERAS"]
+EXAMPLES = os.environ["FACETRIX_EXAMPLES"]
+CUBE = os.path.join(EXAMPLES, "cube.ply")
+CUBE_CAMERA = os.path.join(EXAMPLES, "cube-camera.txt")
+
+
+def write_ply(path, vertices, faces, edges):
+    """The facetrix dialect, with float32 coordinates written exactly."""
+    with open(path, "w") as out:
+        out.write("ply\nformat ascii 1.0\ncomment format for Facetrix\n")
+        out.write(f"element vertex {len(vertices)}\nproperty float x\nproperty float y\nproperty float z\n")
+        out.write(f"element face {len(faces)}\nproperty list uchar int vertex_index\n")
+        out.write(f"element edge {len(edges)}\nproperty int vertex1\nproperty int vertex2\nend_header\n")
+        for v in vertices:
+            out.write("%.9g %.9g %.9g\n" % tuple(float(c) for c in v))
+        for f in faces:
+            out.write(" ".join(str(int(i)) for i in [len(f), *f]) + "\n")
+        for e in edges:
+            out.write("%d %d\n" % (int(e[0]), int(e[1])))
+
+
+def write_camera(path, P, width, height):
+    with open(path, "w") as out:
+        out.write(f"{width} {height}\n")
+        for row in P:
+            out.write(" ".join("%.17g" % c for c in row) + "\n")
+
+
+def run_tool(tool, *arguments):
+    # Without the preload: the executables link OSMesa directly and so fall
+    # into the trap the module avoids (see test_libgl_is_loaded).
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run([tool, *arguments], check=True, env=env)
+
+
+def render_tool(tmp_path, mesh_file, camera_file, *options, name=None):
+    """facetrix-render's .npy file for one camera, as bytes (with --depth
+    among the options: the ID map's and the depth map's)."""
+    out = tmp_path / "out"
+    out.mkdir(exist_ok=True)
+    run_tool(RENDER, "--format", "npy", "--quiet", "--out-dir", str(out), *options, mesh_file, camera_file)
+    stem = name or os.path.splitext(os.path.basename(camera_file))[0]
+    if "--depth" in options:
+        return (out / (stem + ".npy")).read_bytes(), (out / (stem + ".depth.npy")).read_bytes()
+    return (out / (stem + ".npy")).read_bytes()
+
+
+def npy_bytes(ids):
+    buffer = io.BytesIO()
+    np.save(buffer, ids)
+    return buffer.getvalue()
+
+
+def soup(seed, count, sides):
+    """Random polygons of `sides` corners (a list: one entry per face) in
+    front of the camera, and some edges."""
+    rng = np.random.default_rng(seed)
+    faces, vertices = [], []
+    for k in sides[:count] if len(sides) >= count else rng.choice(sides, count):
+        centre = rng.uniform([-2, -2, 4], [2, 2, 9])
+        angles = np.sort(rng.uniform(0, 2 * np.pi, int(k)))
+        radius = rng.uniform(0.2, 1.2)
+        ring = centre + np.stack([radius * np.cos(angles), radius * np.sin(angles), rng.uniform(-0.5, 0.5, int(k))], 1)
+        faces.append(list(range(len(vertices), len(vertices) + int(k))))
+        vertices.extend(ring)
+    vertices = np.asarray(vertices, dtype=np.float32)
+    edges = rng.integers(0, len(vertices), size=(count // 3, 2), dtype=np.int64)
+    return vertices, faces, edges
+
+
+CAMERA = np.array([[60.0, 0, 79.5, 0], [0, 60.0, 59.5, 0], [0, 0, 1, 0]])
+
+
+def test_cube_file_matches_facetrix_render(tmp_path):
+    mesh = facetrix.read_mesh(CUBE)
+    P, width, height = facetrix.read_camera(CUBE_CAMERA)
+    assert (width, height) == (40, 30) and P.dtype == np.float64 and P.shape == (3, 4)
+    ids = facetrix.render(mesh, P, width, height)
+    assert ids.dtype == np.uint32 and ids.shape == (30, 40) and ids.flags.c_contiguous
+    assert npy_bytes(ids) == render_tool(tmp_path, CUBE, CUBE_CAMERA)
+    assert len(np.unique(ids)) > 5
+
+
+@pytest.mark.parametrize("options", [
+    {},
+    {"level": 1},
+    {"near": 5.0, "far": 7.5},
+    {"line_width": 3, "point_size": 4},
+    {"level": 2, "line_width": 2, "point_size": 2},
+])
+@pytest.mark.parametrize("shape", ["triangles", "quads", "mixed"])
+def test_arrays_match_facetrix_render(tmp_path, shape, options):
+    sides = {"triangles": [3], "quads": [4], "mixed": [0, 1, 2, 3, 4, 5, 7, 12]}[shape]
+    vertices, faces, edges = soup(len(shape) + len(options), 300, sides)
+    if shape == "mixed":
+        mesh = facetrix.Mesh(vertices, np.concatenate([np.asarray(f, dtype=np.int64) for f in faces]),
+                             edges=edges, face_sizes=np.array([len(f) for f in faces]))
+    else:
+        mesh = facetrix.Mesh(vertices, np.asarray(faces, dtype=np.int32), edges=edges)
+    ply = str(tmp_path / "mesh.ply")
+    camera = str(tmp_path / "view.txt")
+    write_ply(ply, vertices, faces, edges)
+    # The camera's image is 2^level times the map's 160 x 120.
+    scale = 2 ** options.get("level", 0)
+    write_camera(camera, CAMERA * [[scale], [scale], [1]], 160 * scale, 120 * scale)
+    P, width, height = facetrix.read_camera(camera)
+    ids = facetrix.render(mesh, P, width, height, **options)
+    assert ids.shape == (120, 160)
+    flags = []
+    for name, value in options.items():
+        flags += ["--" + name.replace("_", "-"), str(value)]
+    assert npy_bytes(ids) == render_tool(tmp_path, ply, camera, *flags)
+    # What is drawn: faces, edges and vertices all show up.
+    F, E = len(faces), len(edges)
+    assert ids.max() <= F + E + len(vertices)
+    assert ((ids >= 1) & (ids <= F)).any() and ((ids > F) & (ids <= F + E)).any() and (ids > F + E).any()
+
+    # read_mesh of the same file gives the same records.
+    again = facetrix.read_mesh(ply)
+    assert np.array_equal(again.vertices, mesh.vertices)
+    assert np.array_equal(again.edges, mesh.edges)
+    assert np.array_equal(again.face_sizes, mesh.face_sizes)
+    assert np.array_equal(again.face_indices, mesh.face_indices)
+
+
+def test_index_dtypes_build_the_same_mesh():
+    vertices, faces, edges = soup(7, 50, [3])
+    meshes = [facetrix.Mesh(vertices, np.asarray(faces, dtype=t), edges=edges.astype(t))
+              for t in (np.int32, np.int64, np.uint32, np.uint64)]
+    for mesh in meshes[1:]:
+        assert np.array_equal(mesh.face_indices, meshes[0].face_indices)
+        assert np.array_equal(mesh.edges, meshes[0].edges)
+    assert meshes[0].face_indices.dtype == np.uint32 and meshes[0].edges.dtype == np.int32
+
+
+def test_views_are_read_only_and_outlive_the_name():
+    vertices, faces, _ = soup(3, 10, [3])
+    mesh = facetrix.Mesh(vertices, np.asarray(faces))
+    view = mesh.vertices
+    del mesh
+    assert np.array_equal(view, vertices)  # the view keeps the mesh alive
+    with pytest.raises(ValueError):
+        view[0, 0] = 1
+
+
+def test_an_empty_mesh_draws_background():
+    mesh = facetrix.Mesh(np.zeros((0, 3), np.float32))
+    ids = facetrix.render(mesh, CAMERA, 8, 6)
+    assert ids.shape == (6, 8) and not ids.any()
+    assert mesh.vertices.shape == (0, 3) and mesh.edges.shape == (0, 2) and mesh.face_sizes.shape == (0,)
+
+
+def test_threads_render_as_one_thread_does():
+    vertices, faces, edges = soup(11, 2000, [3, 4])
+    mesh = facetrix.Mesh(vertices, np.concatenate([np.asarray(f) for f in faces]), edges=edges,
+                         face_sizes=np.array([len(f) for f in faces]))
+    views = [CAMERA + [[0, 0, 0, shift], [0, 0, 0, 0], [0, 0, 0, 0]] for shift in np.linspace(-40, 40, 24)]
+    expected = [facetrix.render(mesh, P, 160, 120) for P in views]
+    results = [None] * len(views)
+
+    def work(first):
+        for v in range(first, len(views), 8):
+            results[v] = facetrix.render(mesh, views[v], 160, 120)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for got, want in zip(results, expected):
+        assert np.array_equal(got, want)
+
+
+def test_libgl_is_loaded(tmp_path):
+    if os.environ.get("FACETRIX_EXPECT_LIBGL") != "1":
+        pytest.skip("this run has no other libGL loaded")
+    with open("/proc/self/maps") as maps:
+        assert "libGL.so.1" in maps.read()
+    # The trap is live in this process's setting: a program that links
+    # OSMesa plainly draws nothing with libGL.so.1 preloaded.
+    ran = subprocess.run([RENDER, "--format", "npy", "--quiet", "--out-dir", str(tmp_path), CUBE, CUBE_CAMERA],
+                         capture_output=True, text=True)
+    assert ran.returncode == 1 and "is not from 1 1 to 0 0" in ran.stderr
+    # the module draws in the same setting
+    assert facetrix.render(facetrix.read_mesh(CUBE), *facetrix.read_camera(CUBE_CAMERA)).any()
+
+
+def test_help_documents_the_module():
+    import pydoc
+    text = pydoc.render_doc(facetrix)
+    for word in ("read_mesh", "read_camera", "read_cameras", "depth_range", "render", "Mesh(vertices", "face_sizes",
+                 "exact_ids", "depth=True", "F + E + 1", "Camera", "ignore_distortion"):
+        assert word in text, word
+
+
+V = np.array([[0, 0, 5], [1, 0, 5], [0, 1, 5]], dtype=np.float32)
+T = np.array([[0, 1, 2]])
+
+MESH_ERRORS = [
+    ("vertices float64", dict(vertices=V.astype(np.float64)), "vertices must be float32, not float64"),
+    ("vertices a list", dict(vertices=V.tolist()), "vertices must be a NumPy array, not <class 'list'>"),
+    ("vertices (V, 2)", dict(vertices=V[:, :2].copy()), "vertices must have shape (N, 3), not (3, 2)"),
+    ("vertices non-contiguous", dict(vertices=np.repeat(V, 2, axis=0)[::2]), "vertices must be C-contiguous"),
+    ("faces float", dict(vertices=V, faces=T.astype(np.float32)), "faces must be int32, int64, uint32 or uint64, not float32"),
+    ("faces Fortran order", dict(vertices=V, faces=np.asfortranarray(np.array([[0, 1, 2], [2, 1, 0]]))),
+     "faces must be C-contiguous"),
+    ("faces 3-D", dict(vertices=V, faces=T[None]), "faces must have shape (N, k), not (1, 1, 3)"),
+    ("face index = V", dict(vertices=V, faces=np.array([[0, 1, 2], [0, 3, 1]])), "faces entry 4 is 3, not below the vertex count 3"),
+    ("negative face index", dict(vertices=V, faces=np.array([[0, -1, 2]])), "faces entry 1 is -1, below 0"),
+    ("huge uint64 index", dict(vertices=V, faces=np.array([[0, 1, 2 ** 63]], dtype=np.uint64)), "faces entry 2 is 9223372036854775808, not below the vertex count 3"),
+    ("sizes do not add up", dict(vertices=V, faces=np.array([0, 1, 2]), face_sizes=np.array([2, 2])),
+     "face_sizes add up to 4, but faces has 3 entries"),
+    ("negative size", dict(vertices=V, faces=np.array([0, 1, 2]), face_sizes=np.array([4, -1])),
+     "face_sizes entry 1 is -1, below 0"),
+    ("sizes without faces", dict(vertices=V, face_sizes=np.array([3])), "face_sizes needs faces"),
+    ("flat faces without sizes", dict(vertices=V, faces=np.array([0, 1, 2])), "faces must have shape (N, k), not (3,)"),
+    ("edges (E, 3)", dict(vertices=V, edges=np.array([[0, 1, 2]])), "edges must have shape (N, 2), not (1, 3)"),
+    ("edge out of range", dict(vertices=V, edges=np.array([[0, 1], [1, 7]])), "edges entry 3 is 7, not below the vertex count 3"),
+]
+
+
+@pytest.mark.parametrize("name,arguments,message", MESH_ERRORS, ids=[row[0] for row in MESH_ERRORS])
+def test_bad_mesh_arrays_raise_value_error(name, arguments, message):
+    with pytest.raises(ValueError) as raised:
+        facetrix.Mesh(**arguments)
+    text = str(raised.value)
+    assert text.startswith("facetrix.Mesh failed!: ") and "\n" not in text
+    assert message in text
+
+
+def nan_at(r, c):
+    P = CAMERA.copy()
+    P[r, c] = np.nan
+    return P
+
+
+RENDER_ERRORS = [
+    ("P (3, 3)", dict(P=CAMERA[:, :3]), "P must be a (3, 4) array, not (3, 3)"),
+    ("P a list of 11", dict(P=[1.0] * 11), "P must be a (3, 4) array, not (11,)"),
+    ("P of strings", dict(P=np.full((3, 4), "1")), "P must hold real numbers, not <U1"),
+    ("P complex", dict(P=CAMERA.astype(complex)), "P must hold real numbers, not complex128"),
+    ("NaN in P", dict(P=nan_at(1, 2)), "P[1][2] is not finite"),
+    ("infinity in P", dict(P=np.where(CAMERA == 60.0, np.inf, CAMERA)), "P[0][0] is not finite"),
+    ("width 0", dict(width=0), "image size 0 6 is not from 1 1 to"),
+    ("height too large", dict(height=1 << 20), "image size 8 1048576 is not from 1 1 to"),
+    ("level 31", dict(level=31), "level must be from 0 to 30: 31"),
+    ("level -1", dict(level=-1), "level must be from 0 to 30: -1"),
+    ("near = far", dict(near=2.0, far=2.0), "near and far must be finite with 0 < near < far"),
+    ("near 0", dict(near=0.0), "near and far must be finite with 0 < near < far"),
+    ("far NaN", dict(far=float("nan")), "near and far must be finite with 0 < near < far"),
+    ("far beyond float", dict(far=1e39), "near and far must be finite with 0 < near < far"),
+    ("line width 0", dict(line_width=0), "line_width and point_size must be from 1 to 1048576: 0 1"),
+    ("point size too large", dict(point_size=1 << 21), "line_width and point_size must be from 1 to 1048576: 1 2097152"),
+    ("depth without exact IDs", dict(depth=True, exact_ids=False), "depth=True comes with exact IDs only"),
+    ("map too large at a level", dict(width=1 << 30, level=2), "image size 1073741824 6 at level 2 (a map of 268435456 2)"),
+    ("width beyond int32", dict(width=1 << 31), "image size 2147483648 6 is not from 1 1 to"),
+]
+
+
+@pytest.mark.parametrize("name,arguments,message", RENDER_ERRORS, ids=[row[0] for row in RENDER_ERRORS])
+def test_bad_render_arguments_raise_value_error(name, arguments, message):
+    mesh = facetrix.Mesh(V, T)
+    call = dict(mesh=mesh, P=CAMERA, width=8, height=6)
+    call.update(arguments)
+    with pytest.raises(ValueError) as raised:
+        facetrix.render(**call)
+    text = str(raised.value)
+    assert text.startswith("facetrix.render failed!: ") and "\n" not in text
+    assert message in text
+
+
+@pytest.mark.parametrize("mesh", [None, V, "mesh.ply"])
+def test_render_needs_a_mesh(mesh):
+    with pytest.raises(TypeError):
+        facetrix.render(mesh, CAMERA, 8, 6)
+
+
+@pytest.mark.parametrize("reader,content,message", [
+    (facetrix.read_mesh, None, "facetrix.read_mesh failed!: {path}: cannot open: No such file or directory"),
+    (facetrix.read_mesh, "ply\nformat ascii 1.0\ncomment format for Facetrix\nelement vertex 2\n",
+     "facetrix.read_mesh failed!: {path}: "),
+    (facetrix.read_camera, None, "facetrix.read_camera failed!: {path}: cannot open: No such file or directory"),
+    (facetrix.read_camera, "4 3\n1 2 3 4\n5 6 x 8\n",
+     "facetrix.read_camera failed!: {path}: expected a number for P[1][2] (number 9 of 14)"),
+])
+def test_unreadable_files_raise_runtime_error(tmp_path, reader, content, message):
+    path = tmp_path / ("mesh.ply" if reader is facetrix.read_mesh else "cam.txt")
+    if content is not None:
+        path.write_text(content)
+    with pytest.raises(RuntimeError) as raised:
+        reader(str(path))
+    text = str(raised.value)
+    assert text.startswith(message.format(path=path)) and "\n" not in text
+
+
+def test_read_mesh_reads_other_formats(tmp_path):
+    if os.environ.get("FACETRIX_IMPORT") != "1":
+        pytest.skip("built without the import unit")
+    off = tmp_path / "square.off"
+    off.write_text("OFF\n4 1 0\n0 0 5\n1 0 5\n1 1 5\n0 1 5\n4 0 1 2 3\n")
+    mesh = facetrix.read_mesh(str(off))
+    assert mesh.vertices.shape == (4, 3) and list(mesh.face_sizes) == [4]
+
+
+def write_soup_files(tmp_path, vertices, faces, edges):
+    ply = str(tmp_path / "mesh.ply")
+    write_ply(ply, vertices, faces, edges)
+    return ply
+
+
+@pytest.mark.parametrize("options", [
+    {},
+    {"level": 1},
+    {"near": 5.0, "far": 7.5},
+    {"line_width": 3, "point_size": 4},
+])
+@pytest.mark.parametrize("shape", ["triangles", "mixed"])
+def test_depth_matches_facetrix_render(tmp_path, shape, options):
+    sides = {"triangles": [3], "mixed": [0, 1, 2, 3, 4, 5, 7, 12]}[shape]
+    vertices, faces, edges = soup(100 + len(options), 300, sides)
+    mesh = facetrix.Mesh(vertices, np.concatenate([np.asarray(f, dtype=np.int64) for f in faces]),
+                         edges=edges, face_sizes=np.array([len(f) for f in faces]))
+    ply = write_soup_files(tmp_path, vertices, faces, edges)
+    scale = 2 ** options.get("level", 0)
+    camera = str(tmp_path / "view.txt")
+    write_camera(camera, CAMERA * [[scale], [scale], [1]], 160 * scale, 120 * scale)
+    P, width, height = facetrix.read_camera(camera)
+    ids, depth = facetrix.render(mesh, P, width, height, depth=True, **options)
+    flags = ["--depth"]
+    for name, value in options.items():
+        flags += ["--" + name.replace("_", "-"), str(value)]
+    want_ids, want_depth = render_tool(tmp_path, ply, camera, *flags)
+    assert npy_bytes(ids) == want_ids
+    assert npy_bytes(depth) == want_depth
+    assert depth.dtype == np.float32 and depth.shape == ids.shape == (120, 160) and depth.flags.c_contiguous
+    assert np.array_equal(np.isnan(depth), ids == 0) and (ids > 0).any()
+    near, far = options.get("near", 1.0), options.get("far", 100.0)
+    assert depth[ids > 0].min() >= near and depth[ids > 0].max() <= far
+    # The ID map alone is the same with and without depth, and with 24-bit IDs.
+    assert np.array_equal(facetrix.render(mesh, P, width, height, **options), ids)
+    assert np.array_equal(facetrix.render(mesh, P, width, height, exact_ids=False, **options), ids)
+
+
+def test_exact_ids_past_24_bits():
+    # One triangle, 2^24 edges that draw nothing (both ends one vertex), and
+    # three vertices whose IDs 2^24 + 2 ... 2^24 + 4 need all 32 bits.
+    vertices = np.array([[-1, -1, 5], [1, -1, 5], [0, 1, 5]], np.float32)
+    edges = np.zeros((1 << 24, 2), np.int32)
+    mesh = facetrix.Mesh(vertices, np.array([[0, 2, 1]]), edges=edges)  # counter-clockwise on screen
+    exact = facetrix.render(mesh, CAMERA, 160, 120, point_size=5)
+    cut = facetrix.render(mesh, CAMERA, 160, 120, point_size=5, exact_ids=False)
+    seen = set(np.unique(exact).tolist())
+    assert seen == {0, 1, (1 << 24) + 2, (1 << 24) + 3, (1 << 24) + 4}
+    assert np.array_equal(cut, exact & 0xFFFFFF)
+
+
+def write_colmap_text(folder, cameras, images):
+    """A COLMAP text model: cameras as (id, model, w, h, params), images as
+    (id, qw qx qy qz, tx ty tz, camera id, name)."""
+    folder.mkdir()
+    with open(folder / "cameras.txt", "w") as out:
+        out.write("# Camera list\n")
+        for camera in cameras:
+            out.write(" ".join(str(x) for x in camera) + "\n")
+    with open(folder / "images.txt", "w") as out:
+        out.write("# Image list\n")
+        for image in images:
+            out.write(" ".join(str(x) for x in image) + "\n\n")
+    (folder / "points3D.txt").write_text("# no points\n")
+
+
+def cameras_tool(tmp_path, model, *flags):
+    """facetrix-cameras' camera files for `model`, read back: {stem: (P, width, height)}."""
+    out = tmp_path / "cameras-out"
+    out.mkdir()
+    run_tool(CAMERAS, str(model), str(out), *flags)
+    return {os.path.splitext(name)[0]: facetrix.read_camera(str(out / name)) for name in os.listdir(out)}
+
+
+COLMAP_CAMERAS = [
+    (1, "PINHOLE", 160, 120, 60, 60, 80, 60),
+    (2, "OPENCV", 320, 240, 120, 118, 161, 119.5, 0.01, -0.002, 0.0003, 0),
+]
+COLMAP_IMAGES = [
+    (1, 1, 0, 0, 0, 0, 0, 0, 1, "left/0001.jpg"),
+    (7, 0.995, 0.05, -0.08, 0.01, 0.3, -0.2, 0.5, 2, "right/0001.jpg"),
+    (3, 0.999, 0, 0.04, 0, -0.1, 0, 0.2, 1, "left/0002.jpg"),
+]
+
+
+def test_read_cameras_of_a_colmap_model_match_facetrix_cameras(tmp_path):
+    model = tmp_path / "sparse"
+    write_colmap_text(model, COLMAP_CAMERAS, COLMAP_IMAGES)
+    with pytest.raises(RuntimeError) as raised:
+        facetrix.read_cameras(str(model))
+    assert str(raised.value).startswith("facetrix.read_cameras failed!: ") and "OPENCV" in str(raised.value)
+    with pytest.warns(UserWarning):
+        cameras = facetrix.read_cameras(str(model), ignore_distortion=True)
+    # In image-id order, named as facetrix-cameras names the files.
+    assert [c.name for c in cameras] == ["left/0001.jpg", "left/0002.jpg", "right/0001.jpg"]
+    assert [c.stem for c in cameras] == ["left_0001", "left_0002", "right_0001"]
+    files = cameras_tool(tmp_path, model, "--ignore-distortion")
+    assert sorted(files) == sorted(c.stem for c in cameras)
+    for camera in cameras:
+        P, width, height = files[camera.stem]
+        assert (camera.width, camera.height) == (width, height)
+        assert camera.P.dtype == np.float64 and camera.P.shape == (3, 4)
+        assert np.array_equal(camera.P, P)  # the files hold every bit
+    # The identity pose with fx = 60, cx = 80.5 - 0.5: the camera of the other tests.
+    assert np.array_equal(cameras[0].P, CAMERA)
+
+
+def test_read_cameras_of_a_nerf_file_match_facetrix_cameras(tmp_path):
+    transforms = tmp_path / "transforms.json"
+    transforms.write_text("""{"fl_x": 60, "fl_y": 61, "cx": 80, "cy": 60, "w": 160, "h": 120,
+      "frames": [
+        {"file_path": "./images/r_0.png", "transform_matrix": [[1, 0, 0, 0], [0, -1, 0, 0], [0, 0, -1, 0], [0, 0, 0, 1]]},
+        {"file_path": "images/r_1", "w": 80, "h": 60, "fl_x": 30, "fl_y": 30, "cx": 40, "cy": 30,
+         "transform_matrix": [[0, 0, 1, 2], [0, -1, 0, 0], [1, 0, 0, -1], [0, 0, 0, 1]]}]}""")
+    cameras = facetrix.read_cameras(str(transforms))
+    files = cameras_tool(tmp_path, transforms)
+    assert [c.stem for c in cameras] == ["images_r_0", "images_r_1"] and sorted(files) == ["images_r_0", "images_r_1"]
+    for camera in cameras:
+        P, width, height = files[camera.stem]
+        assert (camera.width, camera.height) == (width, height) and np.array_equal(camera.P, P)
+    assert (cameras[1].width, cameras[1].height) == (80, 60)
+
+
+def test_model_cameras_render_as_facetrix_render_renders_the_model(tmp_path):
+    vertices, faces, edges = soup(9, 200, [3, 4])
+    mesh = facetrix.Mesh(vertices, np.concatenate([np.asarray(f, dtype=np.int64) for f in faces]),
+                         edges=edges, face_sizes=np.array([len(f) for f in faces]))
+    ply = write_soup_files(tmp_path, vertices, faces, edges)
+    model = tmp_path / "sparse"
+    write_colmap_text(model, COLMAP_CAMERAS[:1], [image for image in COLMAP_IMAGES if image[8] == 1])
+    for camera in facetrix.read_cameras(str(model)):
+        near, far = facetrix.depth_range(mesh, camera.P)
+        # facetrix-render chooses the depth range of a model's camera from the mesh.
+        assert 0 < near < far < 100 and near != 1.0
+        ids, depth = facetrix.render(mesh, camera.P, camera.width, camera.height, near=near, far=far, depth=True)
+        want_ids, want_depth = render_tool(tmp_path, ply, str(model), "--depth", name=camera.stem)
+        assert npy_bytes(ids) == want_ids and npy_bytes(depth) == want_depth
+
+
+def test_depth_range():
+    vertices = np.array([[0, 0, 4], [0, 0, 8], [0, 0, -3]], np.float32)
+    near, far = facetrix.depth_range(facetrix.Mesh(vertices), CAMERA)
+    assert far == pytest.approx(8 * 1.01, rel=1e-6) and near == pytest.approx(4 * 0.99, rel=1e-6)
+    behind = facetrix.Mesh(np.array([[0, 0, -1]], np.float32))
+    assert facetrix.depth_range(behind, CAMERA) == (1.0, 100.0)
+    with pytest.raises(ValueError) as raised:
+        facetrix.depth_range(behind, nan_at(2, 3))
+    assert str(raised.value) == "facetrix.depth_range failed!: P[2][3] is not finite"
+
+
+@pytest.mark.parametrize("content,message", [
+    (None, "facetrix.read_cameras failed!: {path}"),
+    ('{"w": 10, "h": 10, "fl_x": 5, "frames": [{"file_path": "a.png", "transform_matrix": [[2, 0, 0, 0], '
+     '[0, 2, 0, 0], [0, 0, 2, 0], [0, 0, 0, 1]]}]}', "facetrix.read_cameras failed!: {path}: "),
+    ('{"w": 10, "h": 10, "fl_x": 5, "frames": [{"file_path": "a.png", "transform_matrix": '
+     '[[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]}, {"file_path": "a.jpg", "transform_matrix": '
+     '[[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]}]}', "facetrix.read_cameras failed!: "),
+])
+def test_unreadable_models_raise_runtime_error(tmp_path, content, message):
+    path = tmp_path / "transforms.json"
+    if content is not None:
+        path.write_text(content)
+    with pytest.raises(RuntimeError) as raised:
+        facetrix.read_cameras(str(path))
+    text = str(raised.value)
+    assert text.startswith(message.format(path=path)) and "\n" not in text
+
+
+def test_read_cameras_points_a_camera_file_to_read_camera(tmp_path):
+    camera = tmp_path / "cam.txt"
+    camera.write_text("4 3 1 0 0 0 0 1 0 0 0 0 1 0\n")
+    with pytest.raises(RuntimeError) as raised:
+        facetrix.read_cameras(str(camera))
+    assert str(raised.value) == (f"facetrix.read_cameras failed!: {camera}: neither a COLMAP model folder nor a .json "
+                                 "file (read camera files with read_camera)")
+
+
+BIG_MESH_CHECK = """
+import numpy as np, facetrix
+rng = np.random.default_rng(5)
+F, V = 300000, 1000
+vertices = rng.uniform(-1, 1, (V, 3)).astype(np.float32)
+quads = rng.integers(0, V, (F, 4), dtype=np.int64)
+mesh = facetrix.Mesh(vertices, quads)
+assert np.array_equal(mesh.face_indices, quads.reshape(-1)) and (mesh.face_sizes == 4).all()
+sizes = rng.integers(0, 9, F).astype(np.uint32)
+flat = rng.integers(0, V, int(sizes.sum())).astype(np.int32)
+mesh = facetrix.Mesh(vertices, flat, face_sizes=sizes)
+assert np.array_equal(mesh.face_indices, flat) and np.array_equal(mesh.face_sizes, sizes)
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "3", "16"])
+def test_large_meshes_from_arrays_hold_every_face_whatever_the_threads(threads):
+    # Faces of large meshes are filled on FACETRIX_READ_THREADS threads, in
+    # runs of 65536: 300,000 faces make five runs, the last one short.
+    env = dict(os.environ, FACETRIX_READ_THREADS=threads)
+    ran = subprocess.run([sys.executable, "-c", BIG_MESH_CHECK], env=env, capture_output=True, text=True)
+    assert ran.returncode == 0 and ran.stdout == "ok\n", ran.stderr

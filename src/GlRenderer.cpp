@@ -1,0 +1,104 @@
+#include "GlRenderer.h"
+
+#include <dlfcn.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "GlModuleEntries.h"
+
+const char kGlModuleName[] = "libfacetrix-gl.so";
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL;
+#else
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+#else
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+
+template <typename T>
+bool resolve(void* handle, const char* name, T* entry, std::string* error) {
+  void* symbol = ::dlsym(handle, name);
+  if (symbol == nullptr) {
+    if (error) *error = std::string(kGlModuleName) + ": lacks " + name;
+    return false;
+  }
+  *entry = reinterpret_cast<T>(symbol);
+  return true;
+}
+
+}  // namespace
+
+bool CGlRenderer::load(const std::string& path, std::string* error) {
+  void* handle = ::dlopen(path.c_str(), kOpenFlags);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    if (error) *error = why != nullptr ? why : path + ": cannot open";
+    return false;
+  }
+  size_t (*layout)(int) = nullptr;
+  uint32_t* (*renderer)(const CFacetrix*, char*, size_t) = nullptr;
+  void (*releaser)(uint32_t*) = nullptr;
+  int (*largest)(int32_t*, int32_t*) = nullptr;
+  int (*mapsRenderer)(const CFacetrix*, int, uint32_t**, float**, char*, size_t) = nullptr;
+  void (*depthReleaser)(float*) = nullptr;
+  if (!resolve(handle, kGlEntryLayout, &layout, error) || !resolve(handle, kGlEntryRender, &renderer, error) ||
+      !resolve(handle, kGlEntryRelease, &releaser, error) || !resolve(handle, kGlEntryLargest, &largest, error) ||
+      !resolve(handle, kGlEntryRenderMaps, &mapsRenderer, error) ||
+      !resolve(handle, kGlEntryReleaseDepth, &depthReleaser, error)) {
+    return false;
+  }
+  if (layout(0) != sizeof(CFacetrix) || layout(1) != sizeof(CMesh)) {
+    if (error) *error = path + ": built with other record layouts than its caller (reinstall both together)";
+    return false;
+  }
+  renderEntry = renderer;
+  releaseEntry = releaser;
+  largestEntry = largest;
+  renderMapsEntry = mapsRenderer;
+  releaseDepthEntry = depthReleaser;
+  return true;
+}
+
+uint32_t* CGlRenderer::render(const CFacetrix& record, std::string* error) const {
+  char why[512] = "";
+  uint32_t* ids = renderEntry(&record, why, sizeof why);
+  if (ids == nullptr && error) *error = why;
+  return ids;
+}
+
+bool CGlRenderer::renderMaps(const CFacetrix& record, bool withDepth, uint32_t** ids, float** depth,
+                             std::string* error) const {
+  char why[512] = "";
+  if (renderMapsEntry(&record, withDepth ? 1 : 0, ids, depth, why, sizeof why) != 0) return true;
+  if (error) *error = why;
+  return false;
+}
+
+void CGlRenderer::release(uint32_t* ids) const { releaseEntry(ids); }
+
+void CGlRenderer::releaseDepth(float* depth) const { releaseDepthEntry(depth); }
+
+bool CGlRenderer::largestImageSize(int32_t* width, int32_t* height) const {
+  return largestEntry(width, height) != 0;
+}
+
+std::string pathBeside(const void* address, const char* name) {
+  Dl_info info;
+  if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return name;
+  // dli_fname is the path the object was opened by, which may be relative
+  // to the working directory of that moment.
+  char* whole = ::realpath(info.dli_fname, nullptr);
+  const std::string file = whole != nullptr ? whole : info.dli_fname;
+  std::free(whole);
+  const size_t slash = file.rfind('/');
+  return slash == std::string::npos ? std::string(name) : file.substr(0, slash + 1) + name;
+}
