@@ -3,8 +3,8 @@
 // The image is cut down to at most 32 x 32 pixels so that one input stays
 // cheap. render must return a map whose every ID names a primitive, and
 // the same map with skipping of primitives that leave no fragment turned
-// off. When the input's last byte is odd, a face and an edge that refer to
-// no vertex are added, as a mesh built in code may have them; its bits 1-2
+// off, and the same map with the mesh's cluster index. When the input's
+// last byte is odd, a face and an edge that refer to no vertex are added, as a mesh built in code may have them; its bits 1-2
 // and 3-4 choose the line width and point size (1 to 4), and with a camera,
 // the width's bits 5-6 the level (0 to 3). renderMaps must give the same
 // IDs and a depth map that is NaN on the background and within the depth
@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "Clusters.h"
 #include "Facetrix.h"
 #include "FuzzInput.h"
 #include "Mesh.h"
@@ -66,6 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setPrimitiveSkipping(true);
   FUZZ_CHECK(plain != nullptr);
   FUZZ_CHECK(std::memcmp(ids.get(), plain.get(), size_t(f.width) * size_t(f.height) * sizeof(uint32_t)) == 0);
+  // The same with the cluster index of the mesh.
+  CClusters clusters;
+  FUZZ_CHECK(clusters.build(mesh));
+  f.clusters = &clusters;
+  std::unique_ptr<uint32_t[]> clustered(f.render());
+  f.clusters = nullptr;
+  FUZZ_CHECK(clustered != nullptr);
+  FUZZ_CHECK(std::memcmp(clustered.get(), plain.get(), size_t(f.width) * size_t(f.height) * sizeof(uint32_t)) == 0);
   const uint64_t primitives = uint64_t(mesh.faces.size()) + mesh.edges.size() + mesh.vertices.size();
   for (int64_t p = 0; p < int64_t(f.width) * f.height; ++p) {
     FUZZ_CHECK(primitives >= (1u << 24) || ids[p] <= primitives);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Clusters.h"
 #include "Depth.h"
 #include "DepthBuffer.h"
 #include "Visibility.h"
@@ -96,11 +97,13 @@ inline void drawFan(const CVertex* vertices, const uint32_t* corner, size_t corn
 // with a corner outside `vertices`; a face with fewer than three corners,
 // which draws nothing (and, handed over without vertices, would make the
 // library drop the polygons that follow in its batch); with `visibility`,
-// faces that provably leave no fragment. With `visibility`, the records of
+// faces that provably leave no fragment, and, with `outside` too, every
+// face of a cluster whose entry in `outside` is set (see Clusters.h),
+// without reading it. With `visibility`, the records of
 // faces ahead are prefetched too, and every face goes into one batch of
 // triangles as the fan the library makes of a polygon (see drawFan),
 // flushed every facesPerFlush() faces when that is set.
-void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
+void drawFaces(const CMesh& mesh, const CVisibility* visibility, const unsigned char* outside) {
   const CVertex* vertices = mesh.vertices.data();
   const size_t vertexCount = mesh.vertices.size();
   const CFace* faces = mesh.faces.data();
@@ -110,6 +113,12 @@ void drawFaces(const CMesh& mesh, const CVisibility* visibility) {
   size_t batched = 0;
   if (visibility != nullptr) glBegin(GL_TRIANGLES);
   for (size_t i = 0; i < faceCount; ++i, ++id) {
+    if (outside != nullptr && i % CClusters::kClusterFaces == 0 && outside[i / CClusters::kClusterFaces]) {
+      const size_t end = i + CClusters::kClusterFaces < faceCount ? i + CClusters::kClusterFaces : faceCount;
+      id += uint32_t(end - 1 - i);
+      i = end - 1;
+      continue;
+    }
     if (visibility != nullptr) {
       if (i + 2 * kPrefetchAhead < faceCount) {
         __builtin_prefetch(faces[i + 2 * kPrefetchAhead].vertex_index.data());
@@ -309,7 +318,16 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
 
   const uint32_t F = static_cast<uint32_t>(mesh->faces.size());
   const uint32_t E = static_cast<uint32_t>(mesh->edges.size());
-  drawFaces(*mesh, skip);
+  // Clusters wholly beyond one clip plane, with the index.
+  std::unique_ptr<unsigned char[]> outside;
+  if (skip != nullptr && clusters != nullptr && clusters->matches(*mesh)) {
+    outside.reset(new (std::nothrow) unsigned char[clusters->clusterCount + 1]);
+    for (size_t c = 0; outside && c < clusters->clusterCount; ++c) {
+      const CCluster& cluster = clusters->clusters[c];
+      outside[c] = cluster.boxed && CVisibility::boxOutside(M, cluster.lo, cluster.hi);
+    }
+  }
+  drawFaces(*mesh, skip, outside.get());
   drawEdges(*mesh, F + 1, static_cast<float>(lineWidth), skip);
   if (skip != nullptr) visibility.hidePoints(*mesh, M, finishedDepthBuffer(width, height), pointSize);
   drawVertices(*mesh, F + E + 1, static_cast<float>(pointSize), skip);

@@ -32,6 +32,8 @@
 
 #include "Mesh.h"
 
+class CClusters;
+
 // What CFacetrix::renderMaps() gives: maps of width x height values,
 // row-major with the top row first, owned by the record.
 class CRenderMaps {
@@ -65,6 +67,12 @@ class CFacetrix {
   double P[3][4];        // camera matrix, P[row][column]
   int32_t lineWidth;     // width of edges, in pixels
   int32_t pointSize;     // size of vertices, in pixels
+  // Optional index of `mesh` (see Clusters.h), built from it as it is now;
+  // not owned, must outlive render(). With it, render() leaves out whole
+  // runs of faces outside the view without reading them; the ID map is the
+  // same. Null, the default, or an index that does not match the mesh's
+  // counts, leaves every face to the per-face tests.
+  const CClusters* clusters = nullptr;
 
   // Writes the colour bytes of `id` to out[0] (bits 16-23), out[1] (bits
   // 8-15) and out[2] (bits 0-7). Bits 24-31 are dropped.

@@ -185,6 +185,35 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
   return true;
 }
 
+bool CVisibility::boxOutside(const double M[16], const float lo[3], const float hi[3]) {
+  double m[4][4];
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      const float entry = static_cast<float>(M[4 * c + r]);
+      if (!std::isfinite(entry)) return false;
+      m[r][c] = entry;
+    }
+  }
+  // kRelative (1 + 2^-12) in place of kRelative: the extra 2^-30 of the
+  // terms' magnitudes is far above the error of evaluating the test in
+  // double precision, here and in project().
+  constexpr double kWider = 1.0 + 1.0 / (1 << 12);
+  uint32_t all = CScreenVertex::kFaceOutside;
+  for (int k = 0; k < 8 && all != 0; ++k) {
+    const double v[4] = {(k & 1) ? hi[0] : lo[0], (k & 2) ? hi[1] : lo[1], (k & 4) ? hi[2] : lo[2], 1.0};
+    double c[4], a[4];
+    for (int r = 0; r < 4; ++r) {
+      const double t0 = m[r][0] * v[0], t1 = m[r][1] * v[1], t2 = m[r][2] * v[2], t3 = m[r][3];
+      c[r] = (t0 + t1) + (t2 + t3);
+      a[r] = (std::fabs(t0) + std::fabs(t1)) + (std::fabs(t2) + std::fabs(t3));
+      if (!(a[r] < kHuge / 2)) return false;  // false for NaN and infinities too
+      a[r] *= kWider;
+    }
+    all &= outside(c, a, 0, 0);
+  }
+  return all != 0;
+}
+
 size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize) {
   const double size = pointSize > 1 ? double(pointSize) : 1.0;
   if (depth == nullptr || size > 8) return 0;

@@ -101,6 +101,19 @@ class CVisibility {
   // how many it marked.
   size_t hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize);
 
+  // Whether every point of the axis-aligned box with corners lo and hi
+  // (finite coordinates, lo <= hi in each axis) lies beyond one plane of
+  // the clip volume of `M` (as given to project()) by the margin project()
+  // gives faces, and more: the test is made at the box's eight corners,
+  // with that margin widened by 2^-12 of itself, and beyond-ness by a
+  // margin is a convex condition, so it holds at every point inside, with
+  // room for the double-precision rounding of project(). Every vertex in
+  // such a box then gets the same face-outside bit, so faceReaches() is
+  // false for every face whose corners all lie in it. False when a corner's
+  // terms are not finite or too large for single precision, or the entries
+  // of M are not.
+  static bool boxOutside(const double M[16], const float lo[3], const float hi[3]);
+
   // Whether vertex k may leave a fragment as a point.
   bool vertexReaches(size_t k) const { return (screen[k].flags & CScreenVertex::kPointOutside) == 0; }
 

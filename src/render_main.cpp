@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Cameras.h"
+#include "Clusters.h"
 #include "Facetrix.h"
 #include "IdMapFile.h"
 #include "Mesh.h"
@@ -239,6 +240,10 @@ int main(int argc, char** argv) {
     reportFailure("facetrix-render", error);
     return 1;
   }
+  // The index of its faces, built once here and shared by every worker.
+  // Without it (no memory) the views are only slower.
+  CClusters clusters;
+  clusters.build(mesh);
   // The library's limit, asked for in a child: the workers are forked from
   // this process, which must never hold an off-screen context itself.
   int32_t largestW = 0, largestH = 0;
@@ -276,6 +281,7 @@ int main(int argc, char** argv) {
     CFacetrix f;  // this view's own record over the shared mesh
     f.level = level;
     f.mesh = &mesh;
+    f.clusters = &clusters;
     f.lineWidth = lineWidth;
     f.pointSize = pointSize;
     const size_t v = mine[i];

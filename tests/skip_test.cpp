@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "Clusters.h"
 #include "DepthBuffer.h"
 #include "Facetrix.h"
 #include "Mesh.h"
@@ -211,19 +212,39 @@ size_t skippedFaces(const CFacetrix& f) {
   return skipped;
 }
 
-// Renders `views` random views both ways and compares; prints the share of
-// faces skipped.
-void compareViews(const char* scene, const CMesh& mesh, Vec centre, double radius, int views, unsigned seed) {
+// How many clusters of `index` render() leaves out whole in this view.
+size_t outsideClusters(const CFacetrix& f, const CClusters& index) {
+  double M[16];
+  clipMatrix(f, M);
+  size_t outside = 0;
+  for (size_t c = 0; c < index.clusterCount; ++c) {
+    const CCluster& cluster = index.clusters[c];
+    outside += cluster.boxed && CVisibility::boxOutside(M, cluster.lo, cluster.hi);
+  }
+  return outside;
+}
+
+// Renders `views` random views both ways, and with the cluster index, and
+// compares; prints the share of faces skipped and of clusters left out
+// whole. Returns how many clusters were left out.
+size_t compareViews(const char* scene, const CMesh& mesh, Vec centre, double radius, int views, unsigned seed) {
   std::mt19937 rng(seed);
-  size_t skipped = 0, total = 0, differing = 0;
+  CClusters index;
+  EXPECT_TRUE(index.build(mesh));
+  size_t skipped = 0, total = 0, differing = 0, outside = 0;
   for (int n = 0; n < views; ++n) {
-    const CFacetrix f = randomView(mesh, centre, radius, rng);
+    CFacetrix f = randomView(mesh, centre, radius, rng);
     IdMap fast(f.render());
     IdMap plain = renderPlain(f);
-    ASSERT_TRUE(fast && plain);
+    f.clusters = &index;
+    IdMap clustered(f.render());
+    outside += outsideClusters(f, index);
+    f.clusters = nullptr;
+    EXPECT_TRUE(fast && plain && clustered);
+    if (!(fast && plain && clustered)) return outside;
     const size_t pixels = size_t(f.width) * f.height;
     size_t diff = 0;
-    for (size_t p = 0; p < pixels; ++p) diff += fast[p] != plain[p];
+    for (size_t p = 0; p < pixels; ++p) diff += (fast[p] != plain[p]) + (clustered[p] != plain[p]);
     if (diff != 0 && ++differing <= 5) {
       ADD_FAILURE() << scene << " view " << n << ": " << diff << " of " << pixels << " pixels differ ("
                     << f.width << " x " << f.height << ", level " << f.level << ", depth " << f.zNear << ".."
@@ -233,8 +254,18 @@ void compareViews(const char* scene, const CMesh& mesh, Vec centre, double radiu
     total += mesh.faces.size();
   }
   EXPECT_EQ(differing, 0u);
-  std::printf("[ skipped  ] %s: %.1f%% of faces over %d views\n", scene, 100.0 * double(skipped) / double(total),
-              views);
+  std::printf("[ skipped  ] %s: %.1f%% of faces over %d views, %.1f%% of clusters whole\n", scene,
+              100.0 * double(skipped) / double(total), views,
+              100.0 * double(outside) / double(index.clusterCount == 0 ? 1 : index.clusterCount * views));
+  return outside;
+}
+
+// The faces of `mesh` in a random order, so that clusters of consecutive
+// faces are loose and straddle the clip planes.
+CMesh shuffledFaces(CMesh mesh, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::shuffle(mesh.faces.begin(), mesh.faces.end(), rng);
+  return mesh;
 }
 
 TEST(Skipping, PolygonSoupIsUnchanged) {
@@ -404,6 +435,123 @@ TEST(Skipping, TorusIsUnchanged) {
   compareViews("torus of triangles", triangles, {0, 0, 4}, 1.4, 80, 12);
   const CMesh quads = makeTorus(40, 30, false, 4);
   compareViews("torus of quads", quads, {0, 0, 4}, 1.4, 60, 13);
+}
+
+// Clusters wholly outside, straddling a plane and inside, tight (faces in
+// mesh order) and loose (faces shuffled): the index must leave some out
+// and change no pixel.
+TEST(Skipping, ClustersAreUnchanged) {
+  const CMesh torus = makeTorus(120, 90, true, 5);
+  EXPECT_GT(compareViews("torus, clusters in order", torus, {0, 0, 4}, 1.4, 60, 21), 0u);
+  const CMesh loose = shuffledFaces(makeTorus(60, 50, false, 4), 22);
+  compareViews("torus, faces shuffled", loose, {0, 0, 4}, 1.4, 60, 23);
+  // Half the faces shuffled: some clusters tight, some loose.
+  CMesh mixed = makeTorus(80, 60, true, 3);
+  std::mt19937 rng(24);
+  std::shuffle(mixed.faces.begin() + ptrdiff_t(mixed.faces.size() / 2), mixed.faces.end(), rng);
+  EXPECT_GT(compareViews("torus, half shuffled", mixed, {0, 0, 4}, 1.4, 60, 25), 0u);
+}
+
+// A view that sees none of the mesh (turned away: all of it behind the
+// camera), one that sees the whole torus, and one of a grid whose every
+// face is back-facing: the index leaves out every cluster of the first and
+// none of the others, and the maps are the plain ones.
+TEST(Skipping, ClustersAllOutsideAllInsideAndAllBackFacing) {
+  const CMesh torus = makeTorus(100, 80, true, 7);
+  CMesh grid;
+  const int n = 120;
+  for (int j = 0; j <= n; ++j) {
+    for (int i = 0; i <= n; ++i) grid.vertices.push_back(CVertex{float(-2 + 4.0 * i / n), float(-2 + 4.0 * j / n), 4});
+  }
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) {
+      const uint32_t a = uint32_t(j * (n + 1) + i), b = a + 1, c = a + uint32_t(n + 1), d = c + 1;
+      // Counter-clockwise seen from below (-z), so clockwise from the camera.
+      grid.faces.push_back(CFace{{a, c, b}});
+      grid.faces.push_back(CFace{{b, c, d}});
+    }
+  }
+  for (int way = 0; way < 3; ++way) {
+    const CMesh& mesh = way == 2 ? grid : torus;
+    CClusters index;
+    ASSERT_TRUE(index.build(mesh));
+    CFacetrix f;
+    f.mesh = &mesh;
+    f.level = 0;
+    f.width = 64;
+    f.height = 48;
+    f.lineWidth = 1;
+    f.pointSize = 1;
+    f.zNear = 0.1f;
+    f.zFar = 100.0f;
+    // Looking down -z from z = 20 at (0, 0, 4), or (negated) away from it.
+    const double s = way == 0 ? -1.0 : 1.0;
+    const double P[3][4] = {{10, 0, -31.5 * s, 31.5 * 20 * s}, {0, -10, -23.5 * s, 23.5 * 20 * s},
+                            {0, 0, -s, 20 * s}};
+    std::memcpy(f.P, P, sizeof P);
+    EXPECT_EQ(outsideClusters(f, index), way == 0 ? index.clusterCount : 0u) << way;
+    if (way == 2) {
+      // Back-facing, though a few sub-pixel ones are too thin to prove it.
+      EXPECT_GT(skippedFaces(f), mesh.faces.size() * 99 / 100);
+    }
+    IdMap plain = renderPlain(f);
+    f.clusters = &index;
+    IdMap clustered(f.render());
+    ASSERT_TRUE(plain && clustered);
+    EXPECT_EQ(std::memcmp(plain.get(), clustered.get(), size_t(f.width) * f.height * sizeof(uint32_t)), 0) << way;
+    size_t drawn = 0;
+    for (size_t p = 0; p < size_t(f.width) * f.height; ++p) drawn += plain[p] != 0;
+    EXPECT_EQ(drawn != 0, way != 0) << way;
+  }
+  // An index of other counts does not match, so render() leaves it unused.
+  CClusters index;
+  ASSERT_TRUE(index.build(torus));
+  CMesh grown = torus;
+  grown.faces.push_back(grown.faces[0]);
+  EXPECT_TRUE(index.matches(torus));
+  EXPECT_FALSE(index.matches(grown));
+}
+
+// boxOutside() directly: whenever it holds for a box, project() gives every
+// point sampled in the box (corners, faces, inside, and float neighbours of
+// the corners inward) a shared face-outside bit.
+TEST(Skipping, BoxOutsideHoldsForEveryPointInside) {
+  std::mt19937 rng(26);
+  std::uniform_real_distribution<double> unitRange(-1, 1);
+  size_t held = 0;
+  for (int n = 0; n < 3000; ++n) {
+    const CMesh none;
+    CFacetrix f = randomView(none, {0, 0, 0}, 1.0, rng);
+    double M[16];
+    clipMatrix(f, M);
+    float lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+      const double centre = 3 * unitRange(rng), half = std::pow(10.0, -3 + 3.5 * (unitRange(rng) + 1) / 2);
+      lo[a] = float(centre - half);
+      hi[a] = float(centre + half);
+    }
+    if (!CVisibility::boxOutside(M, lo, hi)) continue;
+    ++held;
+    CMesh points;
+    for (int k = 0; k < 64; ++k) {
+      CVertex v;
+      float* p[3] = {&v.x, &v.y, &v.z};
+      for (int a = 0; a < 3; ++a) {
+        const int pick = k < 8 ? ((k >> a) & 1) * 2 : int(rng() % 4);
+        const float t = float((unitRange(rng) + 1) / 2);
+        *p[a] = pick == 0 ? lo[a] : pick == 2 ? hi[a] : pick == 1 ? lo[a] + t * (hi[a] - lo[a]) : 
+                std::nextafter(lo[a], hi[a]);
+        if (*p[a] > hi[a]) *p[a] = hi[a];
+      }
+      points.vertices.push_back(v);
+    }
+    CVisibility v;
+    ASSERT_TRUE(v.project(points, M, f.width, f.height, f.lineWidth, f.pointSize));
+    uint32_t all = ~0u;
+    for (size_t k = 0; k < points.vertices.size(); ++k) all &= v.screen[k].flags;
+    EXPECT_NE(all & CScreenVertex::kFaceOutside, 0u) << n;
+  }
+  EXPECT_GT(held, 100u);
 }
 
 TEST(Skipping, SubPixelSphereIsUnchanged) {

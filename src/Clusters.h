@@ -1,0 +1,65 @@
+// CClusters is a spatial index of a mesh's faces, built once per mesh and
+// then only read, so that any number of renders of the mesh (in threads, or
+// in worker processes that share it copy-on-write) can use it at once.
+//
+// The faces are cut into runs of kClusterFaces consecutive faces (the last
+// run may be shorter); each run, a cluster, keeps the bounding box of the
+// corners of its drawable faces (those with at least three corners, all
+// below the vertex count). A render with skipping on leaves out, without
+// reading its faces, every cluster whose whole box lies beyond one plane of
+// the clip volume by the margins CVisibility uses for faces (see
+// CVisibility::boxOutside): every corner of every drawable face of it then
+// lies beyond that plane, so each such face is one that
+// CVisibility::faceReaches would skip, and the ID map is unchanged.
+//
+// Memory: 28 bytes a cluster, under a quarter of a byte a face.
+
+#ifndef FACETRIX_CLUSTERS_H_
+#define FACETRIX_CLUSTERS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "Mesh.h"
+
+// One run of consecutive faces. `lo` and `hi` are the smallest and largest
+// corner coordinates of its drawable faces; `boxed` is false when the box
+// must not be used: a corner has a NaN coordinate, or no face of the run is
+// drawable (then lo and hi are unset).
+class CCluster {
+ public:
+  float lo[3];
+  float hi[3];
+  uint32_t boxed;
+};
+
+class CClusters {
+ public:
+  // Faces a cluster holds: enough that the test of its box costs little
+  // beside the faces it saves, few enough that boxes stay tight.
+  static constexpr size_t kClusterFaces = 128;
+
+  // Builds the index of `mesh` as it is now, replacing any earlier one.
+  // Returns false, leaving the index empty (matching no mesh), when the
+  // records cannot be allocated. The mesh is not changed or kept.
+  bool build(const CMesh& mesh);
+
+  // Whether the index was built from a mesh with these many faces and
+  // vertices. A render uses the index only then; it must still have been
+  // built from the mesh as it is now (its faces and vertices unchanged since
+  // build), which the caller guarantees.
+  bool matches(const CMesh& mesh) const {
+    return built && faceCount == mesh.faces.size() && vertexCount == mesh.vertices.size();
+  }
+
+  // Cluster c holds faces c * kClusterFaces up to (not including)
+  // min((c + 1) * kClusterFaces, faceCount).
+  std::unique_ptr<CCluster[]> clusters;
+  size_t clusterCount = 0;
+  size_t faceCount = 0;
+  size_t vertexCount = 0;
+  bool built = false;
+};
+
+#endif  // FACETRIX_CLUSTERS_H_
