@@ -34,11 +34,9 @@
 #include "Facetrix.h"
 #include "IdMapFile.h"
 #include "Mesh.h"
+#include "ReadMesh.h"
 #include "Visibility.h"
 #include "Workers.h"
-#ifdef FACETRIX_WITH_IMPORT
-#include "Import.h"
-#endif
 
 namespace {
 
@@ -118,22 +116,6 @@ int usageError(const std::string& what) {
   return 2;
 }
 
-// Reads the mesh: the facetrix dialect directly; other layouts and formats
-// through the sandboxed import, where it is built.
-bool readMesh(const std::string& path, CMesh& mesh, std::string* error) {
-  if (mesh.readPLY(path.c_str(), error)) return true;
-#ifdef FACETRIX_WITH_IMPORT
-  const size_t dot = path.rfind('.');
-  const std::string extension = dot == std::string::npos ? std::string() : path.substr(dot);
-  if (inOtherLayout(path.c_str()) || (extension != ".ply" && extension != ".PLY")) {
-    mesh = CMesh();
-    std::string why;
-    if (importMesh(path.c_str(), mesh, &why)) return true;
-    *error = path + ": " + why;
-  }
-#endif
-  return false;
-}
 
 }  // namespace
 
