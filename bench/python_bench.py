@@ -8,7 +8,7 @@ which writes the mesh and measures readPLY and the library's own render()
 (24-bit IDs), renderMaps (exact IDs) and renderMaps with depth of the same
 view:
 
-    flock /tmp/facetrix-bench.lock /usr/bin/python3 bench/python_bench.py build
+    /usr/bin/python3 bench/python_bench.py build
 
 Prints one line per figure: the median of the repetitions (low and high in
 brackets), in seconds."""
