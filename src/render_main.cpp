@@ -35,6 +35,7 @@
 #include "IdMapFile.h"
 #include "Mesh.h"
 #include "ReadMesh.h"
+#include "Replace.h"
 #include "Visibility.h"
 #include "Workers.h"
 
@@ -321,6 +322,13 @@ int main(int argc, char** argv) {
     console.progress(++done, total, elapsed());
   };
   jobs.text = [&](const std::string& line) { console.text(line); };
+  // A worker killed while writing leaves its new files beside the view's
+  // outputs (the ID map's and the depth map's share one folder).
+  jobs.lost = [&](size_t i, pid_t worker) {
+    const std::string& path = outputs[mine[i]];
+    const size_t slash = path.rfind('/');
+    removeTempFilesOf(slash == std::string::npos ? "." : path.substr(0, slash + 1), worker);
+  };
   const unsigned count = unsigned(std::min<size_t>(threads, total));
   runInWorkers(total, count, jobs, [&console, count] {
     console.inWorker();
