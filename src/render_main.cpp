@@ -98,11 +98,13 @@ class Console {
 // so that the heap holds no holes as large. And when the library draws in
 // the worker's own thread, faces are flushed to it every 65,536.
 void setUpWorker(unsigned workers) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned share = cores / std::max(1u, workers);
   if (std::getenv("LP_NUM_THREADS") == nullptr) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned share = cores / std::max(1u, workers);
     ::setenv("LP_NUM_THREADS", std::to_string(share > 1 ? share : 0).c_str(), 1);
   }
+  // The worker's own work on the mesh takes the same share of the cores.
+  setRenderThreads(int(std::max(1u, share)));
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // With one view a core, the library's memory for a view's faces is what
