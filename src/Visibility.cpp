@@ -175,46 +175,48 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
 
   const CVertex* vertices = mesh.vertices.data();
   CScreenVertex* out = screen.get();
+  // Only edges read the edge bits.
+  const bool edges = !mesh.edges.empty();
   auto projectRange = [&](size_t begin, size_t end) {
-  for (size_t k = begin; k < end; ++k) {
-    const double v[4] = {vertices[k].x, vertices[k].y, vertices[k].z, 1.0};
-    double c[4], a[4];
-    bool finite = true;
-    for (int r = 0; r < 4; ++r) {
-      const double t0 = m[r][0] * v[0], t1 = m[r][1] * v[1], t2 = m[r][2] * v[2], t3 = m[r][3];
-      c[r] = (t0 + t1) + (t2 + t3);
-      a[r] = (std::fabs(t0) + std::fabs(t1)) + (std::fabs(t2) + std::fabs(t3));
-      finite &= a[r] < kHuge;  // false for NaN and infinities too
+    for (size_t k = begin; k < end; ++k) {
+      const double v[4] = {vertices[k].x, vertices[k].y, vertices[k].z, 1.0};
+      double c[4], a[4];
+      bool finite = true;
+      for (int r = 0; r < 4; ++r) {
+        const double t0 = m[r][0] * v[0], t1 = m[r][1] * v[1], t2 = m[r][2] * v[2], t3 = m[r][3];
+        c[r] = (t0 + t1) + (t2 + t3);
+        a[r] = (std::fabs(t0) + std::fabs(t1)) + (std::fabs(t2) + std::fabs(t3));
+        finite &= a[r] < kHuge;  // false for NaN and infinities too
+      }
+      CScreenVertex& s = out[k];
+      s.x = 0;
+      s.y = 0;
+      s.flags = 0;
+      if (!finite) continue;
+      s.flags = outside(c, a, 0, 0);
+      const double W = c[3], eW = kRelative * a[3];
+      if (W > eW) {  // in front of the camera: a wide line or point lies near its projection
+        if (edges) s.flags |= outside(c, a, lx, ly) << 6;
+        s.flags |= outside(c, a, px, py) << 12;
+      }
+      bool inside = W > eW;
+      for (int r = 0; r < 3 && inside; ++r) {
+        const double e = kRelative * (a[r] + a[3]);
+        inside = c[r] + W > e && W - c[r] > e;
+      }
+      if (!inside) continue;
+      const double inverse = 1.0 / W;
+      const double ndcX = c[0] * inverse, ndcY = c[1] * inverse;
+      // The window position's error, kPosition (a_x + |ndc_x| a_w) / (W - eW)
+      // times half the viewport, at most kSafeError.
+      const double bound = kSafeError * (W - eW) / kPosition;
+      if (!((a[0] + std::fabs(ndcX) * a[3]) * halfW <= bound && (a[1] + std::fabs(ndcY) * a[3]) * halfH <= bound)) {
+        continue;
+      }
+      s.x = static_cast<float>((ndcX + 1.0) * halfW);
+      s.y = static_cast<float>((ndcY + 1.0) * halfH);
+      s.flags |= CScreenVertex::kSafe;
     }
-    CScreenVertex& s = out[k];
-    s.x = 0;
-    s.y = 0;
-    s.flags = 0;
-    if (!finite) continue;
-    s.flags = outside(c, a, 0, 0);
-    const double W = c[3], eW = kRelative * a[3];
-    if (W > eW) {  // in front of the camera: a wide line or point lies near its projection
-      s.flags |= outside(c, a, lx, ly) << 6;
-      s.flags |= outside(c, a, px, py) << 12;
-    }
-    bool inside = W > eW;
-    for (int r = 0; r < 3 && inside; ++r) {
-      const double e = kRelative * (a[r] + a[3]);
-      inside = c[r] + W > e && W - c[r] > e;
-    }
-    if (!inside) continue;
-    const double inverse = 1.0 / W;
-    const double ndcX = c[0] * inverse, ndcY = c[1] * inverse;
-    // The window position's error, kPosition (a_x + |ndc_x| a_w) / (W - eW)
-    // times half the viewport, at most kSafeError.
-    const double bound = kSafeError * (W - eW) / kPosition;
-    if (!((a[0] + std::fabs(ndcX) * a[3]) * halfW <= bound && (a[1] + std::fabs(ndcY) * a[3]) * halfH <= bound)) {
-      continue;
-    }
-    s.x = static_cast<float>((ndcX + 1.0) * halfW);
-    s.y = static_cast<float>((ndcY + 1.0) * halfH);
-    s.flags |= CScreenVertex::kSafe;
-  }
   };
   size_t perPart = 0;
   const size_t parts = partsOf(count, threads, 1, &perPart);
@@ -283,42 +285,42 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
   const CVertex* vertices = mesh.vertices.data();
   CScreenVertex* records = screen.get();
   auto hideRange = [&](size_t begin, size_t end) {
-  size_t hidden = 0;
-  for (size_t k = begin; k < end; ++k) {
-    CScreenVertex& s = records[k];
-    if ((s.flags & (CScreenVertex::kSafe | CScreenVertex::kPointOutside)) != CScreenVertex::kSafe) continue;
-    const double v[4] = {vertices[k].x, vertices[k].y, vertices[k].z, 1.0};
-    double Z = 0, W = 0, aZ = 0, aW = 0;
-    for (int c = 0; c < 4; ++c) {
-      const double tz = mz[c] * v[c], tw = mw[c] * v[c];
-      Z += tz;
-      W += tw;
-      aZ += std::fabs(tz);
-      aW += std::fabs(tw);
+    size_t hidden = 0;
+    for (size_t k = begin; k < end; ++k) {
+      CScreenVertex& s = records[k];
+      if ((s.flags & (CScreenVertex::kSafe | CScreenVertex::kPointOutside)) != CScreenVertex::kSafe) continue;
+      const double v[4] = {vertices[k].x, vertices[k].y, vertices[k].z, 1.0};
+      double Z = 0, W = 0, aZ = 0, aW = 0;
+      for (int c = 0; c < 4; ++c) {
+        const double tz = mz[c] * v[c], tw = mw[c] * v[c];
+        Z += tz;
+        W += tw;
+        aZ += std::fabs(tz);
+        aW += std::fabs(tw);
+      }
+      // A safe vertex lies inside the clip volume, so W is well above its error.
+      const double eW = kRelative * aW;
+      const double ndcZ = Z / W;
+      const double error = 0.5 * (kRelative * aZ + std::fabs(ndcZ) * eW) / (W - eW) + std::ldexp(1.0, -20);
+      // The lowest depth value the library can give the point, less two units.
+      const double lowest = std::floor((0.5 * ndcZ + 0.5 - error) * kUnits) - 2.0;
+      if (!(lowest > 0)) continue;
+      int32_t c0, c1, r0, r1;
+      if (!pixelCentres(s.x, s.x, reach + margin, width, c0, c1) ||
+          !pixelCentres(s.y, s.y, reach + margin, height, r0, r1)) {
+        continue;
+      }
+      bool behind = true;
+      for (int32_t r = r0; r <= r1 && behind; ++r) {
+        const uint32_t* row = depth + size_t(r) * size_t(width);
+        for (int32_t c = c0; c <= c1 && behind; ++c) behind = lowest >= double(row[c]);
+      }
+      if (behind) {
+        s.flags |= CScreenVertex::kPointOutside;
+        ++hidden;
+      }
     }
-    // A safe vertex lies inside the clip volume, so W is well above its error.
-    const double eW = kRelative * aW;
-    const double ndcZ = Z / W;
-    const double error = 0.5 * (kRelative * aZ + std::fabs(ndcZ) * eW) / (W - eW) + std::ldexp(1.0, -20);
-    // The lowest depth value the library can give the point, less two units.
-    const double lowest = std::floor((0.5 * ndcZ + 0.5 - error) * kUnits) - 2.0;
-    if (!(lowest > 0)) continue;
-    int32_t c0, c1, r0, r1;
-    if (!pixelCentres(s.x, s.x, reach + margin, width, c0, c1) ||
-        !pixelCentres(s.y, s.y, reach + margin, height, r0, r1)) {
-      continue;
-    }
-    bool behind = true;
-    for (int32_t r = r0; r <= r1 && behind; ++r) {
-      const uint32_t* row = depth + size_t(r) * size_t(width);
-      for (int32_t c = c0; c <= c1 && behind; ++c) behind = lowest >= double(row[c]);
-    }
-    if (behind) {
-      s.flags |= CScreenVertex::kPointOutside;
-      ++hidden;
-    }
-  }
-  return hidden;
+    return hidden;
   };
   size_t perPart = 0;
   const size_t parts = partsOf(count, threads, 1, &perPart);

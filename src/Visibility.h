@@ -57,7 +57,8 @@ class CScreenVertex {
   // far (in clip coordinates: x < -w, x > w, ..., z > w).
   static constexpr uint32_t kFaceOutside = 0x3F;
   // Beyond the x or y planes widened for an edge of the line width, in
-  // front of the camera; or beyond the near or far plane there.
+  // front of the camera; or beyond the near or far plane there. Set only
+  // when the mesh has edges.
   static constexpr uint32_t kEdgeOutside = 0x3F << 6;
   // The same, widened for a vertex of the point size.
   static constexpr uint32_t kPointOutside = 0x3Fu << 12;
