@@ -39,6 +39,7 @@ class CClusters {
   // Faces a cluster holds: enough that the test of its box costs little
   // beside the faces it saves, few enough that boxes stay tight.
   static constexpr size_t kClusterFaces = 128;
+  static_assert(kClusterFaces % 64 == 0, "a cluster fills whole 64-bit words of a face bitmap");
 
   // Builds the index of `mesh` as it is now, replacing any earlier one.
   // Returns false, leaving the index empty (matching no mesh), when the

@@ -96,58 +96,20 @@ inline void drawFan(const CVertex* vertices, const uint32_t* corner, size_t corn
 // Faces in ID colours, one polygon each. Skipped, keeping their IDs: a face
 // with a corner outside `vertices`; a face with fewer than three corners,
 // which draws nothing (and, handed over without vertices, would make the
-// library drop the polygons that follow in its batch); with `visibility`,
-// faces that provably leave no fragment, and, with `outside` too, every
-// face of a cluster whose entry in `outside` is set (see Clusters.h),
-// without reading it. With `visibility`, the records of
-// faces ahead are prefetched too, and every face goes into one batch of
-// triangles as the fan the library makes of a polygon (see drawFan),
-// flushed every facesPerFlush() faces when that is set.
-void drawFaces(const CMesh& mesh, const CVisibility* visibility, const unsigned char* outside) {
+// library drop the polygons that follow in its batch).
+void drawFaces(const CMesh& mesh) {
   const CVertex* vertices = mesh.vertices.data();
   const size_t vertexCount = mesh.vertices.size();
   const CFace* faces = mesh.faces.data();
   const size_t faceCount = mesh.faces.size();
   uint32_t id = 1;
-  const size_t flushEvery = facesPerFlush();
-  size_t batched = 0;
-  if (visibility != nullptr) glBegin(GL_TRIANGLES);
   for (size_t i = 0; i < faceCount; ++i, ++id) {
-    if (outside != nullptr && i % CClusters::kClusterFaces == 0 && outside[i / CClusters::kClusterFaces]) {
-      const size_t end = i + CClusters::kClusterFaces < faceCount ? i + CClusters::kClusterFaces : faceCount;
-      id += uint32_t(end - 1 - i);
-      i = end - 1;
-      continue;
-    }
-    if (visibility != nullptr) {
-      if (i + 2 * kPrefetchAhead < faceCount) {
-        __builtin_prefetch(faces[i + 2 * kPrefetchAhead].vertex_index.data());
-      }
-      if (i + kPrefetchAhead < faceCount) {
-        const std::vector<uint32_t>& ahead = faces[i + kPrefetchAhead].vertex_index;
-        for (uint32_t k : ahead) {
-          if (k < vertexCount) {
-            __builtin_prefetch(&visibility->screen[k]);
-            __builtin_prefetch(&vertices[k]);
-          }
-        }
-      }
-    }
     const uint32_t* corner = faces[i].vertex_index.data();
     const size_t corners = faces[i].vertex_index.size();
     bool valid = true;
     for (size_t k = 0; k < corners; ++k) valid &= corner[k] < vertexCount;
-    if (!valid || corners < 3 || (visibility != nullptr && !visibility->faceReaches(corner, corners))) continue;
+    if (!valid || corners < 3) continue;
     setIdColour(id);
-    if (visibility != nullptr) {
-      drawFan(vertices, corner, corners);
-      if (flushEvery != 0 && ++batched % flushEvery == 0) {
-        glEnd();
-        glFlush();
-        glBegin(GL_TRIANGLES);
-      }
-      continue;
-    }
     glBegin(GL_POLYGON);
     for (size_t k = 0; k < corners; ++k) {
       const CVertex& v = vertices[corner[k]];
@@ -155,7 +117,45 @@ void drawFaces(const CMesh& mesh, const CVisibility* visibility, const unsigned 
     }
     glEnd();
   }
-  if (visibility != nullptr) glEnd();
+}
+
+// The faces marked in `reaches` (bit i % 64 of word i / 64 for face i, as
+// CVisibility::markFaces leaves it; only faces drawFaces would draw are
+// marked) in ID colours, in one batch of triangles, each face as the fan
+// the library makes of a polygon (see drawFan), flushed every
+// facesPerFlush() faces when that is set.
+void drawMarkedFaces(const CMesh& mesh, const uint64_t* reaches) {
+  const CVertex* vertices = mesh.vertices.data();
+  const CFace* faces = mesh.faces.data();
+  const size_t words = (mesh.faces.size() + 63) / 64;
+  const size_t flushEvery = facesPerFlush();
+  size_t batched = 0;
+  glBegin(GL_TRIANGLES);
+  for (size_t w = 0; w < words; ++w) {
+    if (w + 1 < words) {
+      // The next word's first faces, and their vertices once read.
+      for (uint64_t ahead = reaches[w + 1] & 0xF; ahead != 0; ahead &= ahead - 1) {
+        __builtin_prefetch(faces[(w + 1) * 64 + size_t(__builtin_ctzll(ahead))].vertex_index.data());
+      }
+    }
+    for (uint64_t bits = reaches[w]; bits != 0; bits &= bits - 1) {
+      const size_t i = w * 64 + size_t(__builtin_ctzll(bits));
+      const uint64_t later = bits & (bits - 1);
+      if (later != 0) {
+        for (uint32_t k : faces[w * 64 + size_t(__builtin_ctzll(later))].vertex_index) {
+          __builtin_prefetch(&vertices[k]);
+        }
+      }
+      setIdColour(uint32_t(i + 1));
+      drawFan(vertices, faces[i].vertex_index.data(), faces[i].vertex_index.size());
+      if (flushEvery != 0 && ++batched % flushEvery == 0) {
+        glEnd();
+        glFlush();
+        glBegin(GL_TRIANGLES);
+      }
+    }
+  }
+  glEnd();
 }
 
 // All edges in one GL_LINES pair; an edge with an end outside `vertices` is
@@ -310,7 +310,9 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
 
   // Without skipping (or when the vertices cannot be projected), every
   // primitive is submitted in the plain loops.
+  CRenderThreads running;
   CVisibility visibility;
+  visibility.threads = running.threads;
   const CVisibility* skip = nullptr;
   if (primitiveSkipping() && visibility.project(*mesh, M, width, height, lineWidth, pointSize)) {
     skip = &visibility;
@@ -327,7 +329,17 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
       outside[c] = cluster.boxed && CVisibility::boxOutside(M, cluster.lo, cluster.hi);
     }
   }
-  drawFaces(*mesh, skip, outside.get());
+  // With skipping, the faces are tested first (on several threads for a
+  // large mesh), then the marked ones drawn; without skipping, or without
+  // memory for the marks, every face is drawn as a polygon.
+  std::unique_ptr<uint64_t[]> reaches;
+  if (skip != nullptr) reaches.reset(new (std::nothrow) uint64_t[(size_t(F) + 63) / 64 + 1]);
+  if (reaches) {
+    visibility.markFaces(*mesh, outside.get(), reaches.get());
+    drawMarkedFaces(*mesh, reaches.get());
+  } else {
+    drawFaces(*mesh);
+  }
   drawEdges(*mesh, F + 1, static_cast<float>(lineWidth), skip);
   if (skip != nullptr) visibility.hidePoints(*mesh, M, finishedDepthBuffer(width, height), pointSize);
   drawVertices(*mesh, F + E + 1, static_cast<float>(pointSize), skip);

@@ -104,7 +104,9 @@ class CFacetrix {
   //
   // Threads: render may run in several threads at once, each thread with a
   // record of its own; records may share meshes as long as no thread
-  // changes a mesh while another renders it.
+  // changes a mesh while another renders it. For a large mesh, render
+  // itself starts threads for its work on the vertices and faces, which end
+  // before it returns (see setRenderThreads in Visibility.h).
   uint32_t* render() const;
 
   // Draws the mesh off-screen once, as render() does, and fills `maps`

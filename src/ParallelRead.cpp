@@ -1,7 +1,5 @@
 #include "ParallelRead.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "InParallel.h"
 #include "Scan.h"
 
 namespace {
@@ -31,13 +30,6 @@ constexpr size_t kMostShares = size_t(1) << 16;
 // much, and a body holds each corner at most twice at any time.
 constexpr int64_t kMostCorners = int64_t(1) << 16;
 
-// Cores this process may run on (taskset and cgroup cpusets narrow it).
-int coresAvailable() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
 // A positive decimal int in the environment variable `name`, or 0.
 int positiveFromEnvironment(const char* name) {
   const char* text = std::getenv(name);
@@ -46,29 +38,6 @@ int positiveFromEnvironment(const char* name) {
   const long n = std::strtol(text, &end, 10);
   if (*end != '\0' || n <= 0) return 0;
   return static_cast<int>(std::min<long>(n, kMostThreads));
-}
-
-// Runs body(i) for every i below n on up to `threads` threads (this one
-// included), each taking the next i in turn. Fewer threads run when the
-// system cannot start more.
-template <typename Body>
-void inParallel(int threads, size_t n, const Body& body) {
-  if (n == 0) return;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) body(i);
-  };
-  std::vector<std::thread> pool;
-  const size_t helpers = std::min(static_cast<size_t>(threads), n) - 1;
-  for (size_t t = 0; t < helpers; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // out of threads: the ones running share the work
-    }
-  }
-  work();
-  for (std::thread& t : pool) t.join();
 }
 
 // Runs a function on a thread of its own beside the caller's work, or in

@@ -1,5 +1,6 @@
 #include "Replace.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,10 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// The start of the name of every new file that process `pid` makes.
+std::string tempPrefix(pid_t pid) { return ".facetrix-" + std::to_string(pid) + "-"; }
+
+}  // namespace
+
 bool replaceFile(const std::string& path, const std::function<bool(const std::string&, std::string*)>& write,
                  std::string* error) {
   const size_t slash = path.rfind('/');
-  std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".facetrix-XXXXXX";
+  std::string temp =
+      (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + tempPrefix(::getpid()) + "XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) {
     *error = path + ": cannot create a file beside it: " + std::strerror(errno);
@@ -35,4 +44,22 @@ bool replaceFile(const std::string& path, const std::function<bool(const std::st
     return false;
   }
   return true;
+}
+
+size_t removeTempFilesOf(const std::string& directory, pid_t pid) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return 0;
+  const std::string prefix = tempPrefix(pid);
+  // mkstemp adds exactly six characters.
+  const size_t length = prefix.size() + 6;
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() == length && name.compare(0, prefix.size(), prefix) == 0 &&
+        ::unlinkat(::dirfd(dir), name.c_str(), 0) == 0) {
+      ++removed;
+    }
+  }
+  ::closedir(dir);
+  return removed;
 }

@@ -3,11 +3,34 @@
 #include <atomic>
 #include <cmath>
 #include <new>
+#include <vector>
+
+#include "Clusters.h"
+#include "InParallel.h"
 
 namespace {
 
 std::atomic<bool> gSkipping{true};
 std::atomic<size_t> gFacesPerFlush{0};
+std::atomic<int> gRenderThreads{0};
+std::atomic<int> gRendersRunning{0};
+
+// Fewer vertices or faces than this a thread are not worth a thread.
+constexpr size_t kLeastPerThread = size_t(1) << 15;
+
+// Splits n items into parts of at least kLeastPerThread items (all but the
+// last a multiple of `align`) for up to `threads` threads: how many parts,
+// and the items a part.
+size_t partsOf(size_t n, int threads, size_t align, size_t* perPart) {
+  size_t parts = n / kLeastPerThread;
+  if (threads < 1) threads = 1;
+  if (parts > size_t(threads)) parts = size_t(threads);
+  if (parts < 1) parts = 1;
+  size_t each = (n + parts - 1) / parts;
+  each = (each + align - 1) / align * align;
+  *perPart = each == 0 ? align : each;
+  return (n + *perPart - 1) / *perPart;
+}
 
 // The library transforms a vertex by its single-precision matrix in single
 // precision: each clip coordinate is off by a few units in the last place
@@ -112,6 +135,17 @@ void setFacesPerFlush(size_t faces) { gFacesPerFlush.store(faces, std::memory_or
 
 size_t facesPerFlush() { return gFacesPerFlush.load(std::memory_order_relaxed); }
 
+void setRenderThreads(int threads) { gRenderThreads.store(threads > 0 ? threads : 0, std::memory_order_relaxed); }
+
+CRenderThreads::CRenderThreads() {
+  const int running = gRendersRunning.fetch_add(1, std::memory_order_relaxed) + 1;
+  const int fixed = gRenderThreads.load(std::memory_order_relaxed);
+  threads = fixed > 0 ? fixed : coresAvailable() / running;
+  if (threads < 1) threads = 1;
+}
+
+CRenderThreads::~CRenderThreads() { gRendersRunning.fetch_sub(1, std::memory_order_relaxed); }
+
 bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, int32_t height,
                           int32_t lineWidth, int32_t pointSize) {
   // The matrix as the library holds it, row r and column c at m[r][c].
@@ -140,45 +174,56 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
   const double halfW = 0.5 * width, halfH = 0.5 * height;
 
   const CVertex* vertices = mesh.vertices.data();
-  for (size_t k = 0; k < count; ++k) {
-    const double v[4] = {vertices[k].x, vertices[k].y, vertices[k].z, 1.0};
-    double c[4], a[4];
-    bool finite = true;
-    for (int r = 0; r < 4; ++r) {
-      const double t0 = m[r][0] * v[0], t1 = m[r][1] * v[1], t2 = m[r][2] * v[2], t3 = m[r][3];
-      c[r] = (t0 + t1) + (t2 + t3);
-      a[r] = (std::fabs(t0) + std::fabs(t1)) + (std::fabs(t2) + std::fabs(t3));
-      finite &= a[r] < kHuge;  // false for NaN and infinities too
+  CScreenVertex* out = screen.get();
+  // Only edges read the edge bits.
+  const bool edges = !mesh.edges.empty();
+  auto projectRange = [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      const double v[4] = {vertices[k].x, vertices[k].y, vertices[k].z, 1.0};
+      double c[4], a[4];
+      bool finite = true;
+      for (int r = 0; r < 4; ++r) {
+        const double t0 = m[r][0] * v[0], t1 = m[r][1] * v[1], t2 = m[r][2] * v[2], t3 = m[r][3];
+        c[r] = (t0 + t1) + (t2 + t3);
+        a[r] = (std::fabs(t0) + std::fabs(t1)) + (std::fabs(t2) + std::fabs(t3));
+        finite &= a[r] < kHuge;  // false for NaN and infinities too
+      }
+      CScreenVertex& s = out[k];
+      s.x = 0;
+      s.y = 0;
+      s.flags = 0;
+      if (!finite) continue;
+      s.flags = outside(c, a, 0, 0);
+      const double W = c[3], eW = kRelative * a[3];
+      if (W > eW) {  // in front of the camera: a wide line or point lies near its projection
+        if (edges) s.flags |= outside(c, a, lx, ly) << 6;
+        s.flags |= outside(c, a, px, py) << 12;
+      }
+      bool inside = W > eW;
+      for (int r = 0; r < 3 && inside; ++r) {
+        const double e = kRelative * (a[r] + a[3]);
+        inside = c[r] + W > e && W - c[r] > e;
+      }
+      if (!inside) continue;
+      const double inverse = 1.0 / W;
+      const double ndcX = c[0] * inverse, ndcY = c[1] * inverse;
+      // The window position's error, kPosition (a_x + |ndc_x| a_w) / (W - eW)
+      // times half the viewport, at most kSafeError.
+      const double bound = kSafeError * (W - eW) / kPosition;
+      if (!((a[0] + std::fabs(ndcX) * a[3]) * halfW <= bound && (a[1] + std::fabs(ndcY) * a[3]) * halfH <= bound)) {
+        continue;
+      }
+      s.x = static_cast<float>((ndcX + 1.0) * halfW);
+      s.y = static_cast<float>((ndcY + 1.0) * halfH);
+      s.flags |= CScreenVertex::kSafe;
     }
-    CScreenVertex& s = screen[k];
-    s.x = 0;
-    s.y = 0;
-    s.flags = 0;
-    if (!finite) continue;
-    s.flags = outside(c, a, 0, 0);
-    const double W = c[3], eW = kRelative * a[3];
-    if (W > eW) {  // in front of the camera: a wide line or point lies near its projection
-      s.flags |= outside(c, a, lx, ly) << 6;
-      s.flags |= outside(c, a, px, py) << 12;
-    }
-    bool inside = W > eW;
-    for (int r = 0; r < 3 && inside; ++r) {
-      const double e = kRelative * (a[r] + a[3]);
-      inside = c[r] + W > e && W - c[r] > e;
-    }
-    if (!inside) continue;
-    const double inverse = 1.0 / W;
-    const double ndcX = c[0] * inverse, ndcY = c[1] * inverse;
-    // The window position's error, kPosition (a_x + |ndc_x| a_w) / (W - eW)
-    // times half the viewport, at most kSafeError.
-    const double bound = kSafeError * (W - eW) / kPosition;
-    if (!((a[0] + std::fabs(ndcX) * a[3]) * halfW <= bound && (a[1] + std::fabs(ndcY) * a[3]) * halfH <= bound)) {
-      continue;
-    }
-    s.x = static_cast<float>((ndcX + 1.0) * halfW);
-    s.y = static_cast<float>((ndcY + 1.0) * halfH);
-    s.flags |= CScreenVertex::kSafe;
-  }
+  };
+  size_t perPart = 0;
+  const size_t parts = partsOf(count, threads, 1, &perPart);
+  inParallel(threads, parts, [&](size_t p) {
+    const size_t begin = p * perPart;
+    projectRange(begin, begin + perPart < count ? begin + perPart : count);
+  });
   this->width = width;
   this->height = height;
   margin = positionMargin(width > height ? width : height);
@@ -238,41 +283,54 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
   const double reach = 0.5 * size + 0.5;
   constexpr double kUnits = double((1u << 24) - 1);
   const CVertex* vertices = mesh.vertices.data();
+  CScreenVertex* records = screen.get();
+  auto hideRange = [&](size_t begin, size_t end) {
+    size_t hidden = 0;
+    for (size_t k = begin; k < end; ++k) {
+      CScreenVertex& s = records[k];
+      if ((s.flags & (CScreenVertex::kSafe | CScreenVertex::kPointOutside)) != CScreenVertex::kSafe) continue;
+      const double v[4] = {vertices[k].x, vertices[k].y, vertices[k].z, 1.0};
+      double Z = 0, W = 0, aZ = 0, aW = 0;
+      for (int c = 0; c < 4; ++c) {
+        const double tz = mz[c] * v[c], tw = mw[c] * v[c];
+        Z += tz;
+        W += tw;
+        aZ += std::fabs(tz);
+        aW += std::fabs(tw);
+      }
+      // A safe vertex lies inside the clip volume, so W is well above its error.
+      const double eW = kRelative * aW;
+      const double ndcZ = Z / W;
+      const double error = 0.5 * (kRelative * aZ + std::fabs(ndcZ) * eW) / (W - eW) + std::ldexp(1.0, -20);
+      // The lowest depth value the library can give the point, less two units.
+      const double lowest = std::floor((0.5 * ndcZ + 0.5 - error) * kUnits) - 2.0;
+      if (!(lowest > 0)) continue;
+      int32_t c0, c1, r0, r1;
+      if (!pixelCentres(s.x, s.x, reach + margin, width, c0, c1) ||
+          !pixelCentres(s.y, s.y, reach + margin, height, r0, r1)) {
+        continue;
+      }
+      bool behind = true;
+      for (int32_t r = r0; r <= r1 && behind; ++r) {
+        const uint32_t* row = depth + size_t(r) * size_t(width);
+        for (int32_t c = c0; c <= c1 && behind; ++c) behind = lowest >= double(row[c]);
+      }
+      if (behind) {
+        s.flags |= CScreenVertex::kPointOutside;
+        ++hidden;
+      }
+    }
+    return hidden;
+  };
+  size_t perPart = 0;
+  const size_t parts = partsOf(count, threads, 1, &perPart);
+  std::vector<size_t> hiddenIn(parts, 0);
+  inParallel(threads, parts, [&](size_t p) {
+    const size_t begin = p * perPart;
+    hiddenIn[p] = hideRange(begin, begin + perPart < count ? begin + perPart : count);
+  });
   size_t hidden = 0;
-  for (size_t k = 0; k < count; ++k) {
-    CScreenVertex& s = screen[k];
-    if ((s.flags & (CScreenVertex::kSafe | CScreenVertex::kPointOutside)) != CScreenVertex::kSafe) continue;
-    const double v[4] = {vertices[k].x, vertices[k].y, vertices[k].z, 1.0};
-    double Z = 0, W = 0, aZ = 0, aW = 0;
-    for (int c = 0; c < 4; ++c) {
-      const double tz = mz[c] * v[c], tw = mw[c] * v[c];
-      Z += tz;
-      W += tw;
-      aZ += std::fabs(tz);
-      aW += std::fabs(tw);
-    }
-    // A safe vertex lies inside the clip volume, so W is well above its error.
-    const double eW = kRelative * aW;
-    const double ndcZ = Z / W;
-    const double error = 0.5 * (kRelative * aZ + std::fabs(ndcZ) * eW) / (W - eW) + std::ldexp(1.0, -20);
-    // The lowest depth value the library can give the point, less two units.
-    const double lowest = std::floor((0.5 * ndcZ + 0.5 - error) * kUnits) - 2.0;
-    if (!(lowest > 0)) continue;
-    int32_t c0, c1, r0, r1;
-    if (!pixelCentres(s.x, s.x, reach + margin, width, c0, c1) ||
-        !pixelCentres(s.y, s.y, reach + margin, height, r0, r1)) {
-      continue;
-    }
-    bool behind = true;
-    for (int32_t r = r0; r <= r1 && behind; ++r) {
-      const uint32_t* row = depth + size_t(r) * size_t(width);
-      for (int32_t c = c0; c <= c1 && behind; ++c) behind = lowest >= double(row[c]);
-    }
-    if (behind) {
-      s.flags |= CScreenVertex::kPointOutside;
-      ++hidden;
-    }
-  }
+  for (size_t n : hiddenIn) hidden += n;
   return hidden;
 }
 
@@ -323,4 +381,38 @@ bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {
     }
   }
   return false;
+}
+
+void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uint64_t* reaches) const {
+  const size_t faceCount = mesh.faces.size();
+  const size_t vertexCount = mesh.vertices.size();
+  const CFace* faces = mesh.faces.data();
+  constexpr size_t kAhead = 16;
+  // Parts hold whole clusters, and so whole words of `reaches`.
+  auto markRange = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i += 64) reaches[i / 64] = 0;
+    for (size_t i = begin; i < end; ++i) {
+      if (outside != nullptr && i % CClusters::kClusterFaces == 0 && outside[i / CClusters::kClusterFaces]) {
+        i += CClusters::kClusterFaces - 1;  // the cluster's last face; a short last cluster ends the part
+        continue;
+      }
+      if (i + 2 * kAhead < end) __builtin_prefetch(faces[i + 2 * kAhead].vertex_index.data());
+      if (i + kAhead < end) {
+        for (uint32_t k : faces[i + kAhead].vertex_index) {
+          if (k < vertexCount) __builtin_prefetch(&screen[k]);
+        }
+      }
+      const uint32_t* corner = faces[i].vertex_index.data();
+      const size_t corners = faces[i].vertex_index.size();
+      bool valid = corners >= 3;
+      for (size_t k = 0; k < corners; ++k) valid &= corner[k] < vertexCount;
+      if (valid && faceReaches(corner, corners)) reaches[i / 64] |= uint64_t(1) << (i % 64);
+    }
+  };
+  size_t perPart = 0;
+  const size_t parts = partsOf(faceCount, threads, CClusters::kClusterFaces, &perPart);
+  inParallel(threads, parts, [&](size_t p) {
+    const size_t begin = p * perPart;
+    markRange(begin, begin + perPart < faceCount ? begin + perPart : faceCount);
+  });
 }

@@ -30,8 +30,9 @@
 // faces and edges left (see hidePoints()).
 //
 // The record is built by one call to project() per render (and one to
-// hidePoints()) and is then only read; each render has its own, so renders in several threads do not share
-// it. Memory: one 12-byte CScreenVertex per vertex.
+// hidePoints()) and is then only read; each render has its own, so renders
+// in several threads do not share it. Its loops may run on several threads
+// (see `threads`). Memory: one 12-byte CScreenVertex per vertex.
 
 #ifndef FACETRIX_VISIBILITY_H_
 #define FACETRIX_VISIBILITY_H_
@@ -56,7 +57,8 @@ class CScreenVertex {
   // far (in clip coordinates: x < -w, x > w, ..., z > w).
   static constexpr uint32_t kFaceOutside = 0x3F;
   // Beyond the x or y planes widened for an edge of the line width, in
-  // front of the camera; or beyond the near or far plane there.
+  // front of the camera; or beyond the near or far plane there. Set only
+  // when the mesh has edges.
   static constexpr uint32_t kEdgeOutside = 0x3F << 6;
   // The same, widened for a vertex of the point size.
   static constexpr uint32_t kPointOutside = 0x3Fu << 12;
@@ -114,6 +116,14 @@ class CVisibility {
   // of M are not.
   static bool boxOutside(const double M[16], const float lo[3], const float hi[3]);
 
+  // Sets bit i % 64 of reaches[i / 64] for each face i of `mesh` that may
+  // leave a fragment, and clears it for the others: a face is marked when it
+  // has three corners or more, all below the vertex count, its cluster
+  // (faces i / CClusters::kClusterFaces) is not marked in `outside` (null:
+  // none is), and faceReaches() holds. `reaches` has room for
+  // (faces + 63) / 64 words. The projected mesh is `mesh`.
+  void markFaces(const CMesh& mesh, const unsigned char* outside, uint64_t* reaches) const;
+
   // Whether vertex k may leave a fragment as a point.
   bool vertexReaches(size_t k) const { return (screen[k].flags & CScreenVertex::kPointOutside) == 0; }
 
@@ -125,6 +135,11 @@ class CVisibility {
   int32_t width = 0;
   int32_t height = 0;
   double margin = 0;
+
+  // Threads (the caller's included) that project(), markFaces() and
+  // hidePoints() split their loops over, for meshes large enough; set it
+  // before calling them. Their results never depend on it.
+  int threads = 1;
 };
 
 // The clip matrix that render() loads for the record's fields, in OpenGL's
@@ -151,5 +166,26 @@ bool primitiveSkipping();
 // effect for renders started afterwards, in every thread.
 void setFacesPerFlush(size_t faces);
 size_t facesPerFlush();
+
+// How many threads a render with skipping on uses for its own work on the
+// mesh (projecting the vertices, testing the faces, finding hidden points),
+// for renders started afterwards in any thread: `threads` > 0 fixes the
+// number (1: all in the rendering thread); 0, the default, takes the
+// processors this process may run on, divided by the renders running in
+// it when the render starts. Small meshes use fewer. What is drawn never
+// depends on it. (The off-screen library draws with threads of its own,
+// set by LP_NUM_THREADS.)
+void setRenderThreads(int threads);
+
+// Counts one render as running while it lives, and holds the threads that
+// render may use by setRenderThreads()'s rule (at least 1).
+class CRenderThreads {
+ public:
+  CRenderThreads();
+  ~CRenderThreads();
+  CRenderThreads(const CRenderThreads&) = delete;
+  CRenderThreads& operator=(const CRenderThreads&) = delete;
+  int threads = 1;
+};
 
 #endif  // FACETRIX_VISIBILITY_H_

@@ -151,6 +151,14 @@ bool startWorker(std::vector<Worker>& pool, size_t job, const CWorkerJobs& jobs,
 // Waits for a worker whose channel ended or broke, hands on the rest of its
 // text, fails the job it held and closes what is left.
 void reap(Worker& w, const CWorkerJobs& jobs) {
+  if (w.holding && jobs.lost) {
+    // Wait for its end without reaping it, so that its ID stays its own
+    // while what it left is cleaned up.
+    siginfo_t info;
+    while (::waitid(P_PID, id_t(w.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    jobs.lost(w.job, w.pid);
+  }
   int status = 0;
   while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -41,6 +41,12 @@ class CWorkerJobs {
   // worker wrote to standard error, before the `finished` call of the job
   // during which it was written.
   std::function<void(const std::string& line)> text;
+
+  // When set, called in the caller for a worker that ended while it held
+  // job `job`, before that job's `finished` call and before the worker is
+  // reaped (so no other process can have its ID yet): for cleaning up what
+  // the worker may have left half done, such as its temporary files.
+  std::function<void(size_t job, pid_t worker)> lost;
 };
 
 // Runs jobs 0 .. total - 1 in at most `workers` processes at once (at

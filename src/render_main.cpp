@@ -35,6 +35,7 @@
 #include "IdMapFile.h"
 #include "Mesh.h"
 #include "ReadMesh.h"
+#include "Replace.h"
 #include "Visibility.h"
 #include "Workers.h"
 
@@ -97,11 +98,13 @@ class Console {
 // so that the heap holds no holes as large. And when the library draws in
 // the worker's own thread, faces are flushed to it every 65,536.
 void setUpWorker(unsigned workers) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned share = cores / std::max(1u, workers);
   if (std::getenv("LP_NUM_THREADS") == nullptr) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned share = cores / std::max(1u, workers);
     ::setenv("LP_NUM_THREADS", std::to_string(share > 1 ? share : 0).c_str(), 1);
   }
+  // The worker's own work on the mesh takes the same share of the cores.
+  setRenderThreads(int(std::max(1u, share)));
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // With one view a core, the library's memory for a view's faces is what
@@ -321,6 +324,13 @@ int main(int argc, char** argv) {
     console.progress(++done, total, elapsed());
   };
   jobs.text = [&](const std::string& line) { console.text(line); };
+  // A worker killed while writing leaves its new files beside the view's
+  // outputs (the ID map's and the depth map's share one folder).
+  jobs.lost = [&](size_t i, pid_t worker) {
+    const std::string& path = outputs[mine[i]];
+    const size_t slash = path.rfind('/');
+    removeTempFilesOf(slash == std::string::npos ? "." : path.substr(0, slash + 1), worker);
+  };
   const unsigned count = unsigned(std::min<size_t>(threads, total));
   runInWorkers(total, count, jobs, [&console, count] {
     console.inWorker();

@@ -428,6 +428,44 @@ TEST(Skipping, FacesOverManyFlushesAreUnchanged) {
     ASSERT_TRUE(fast);
     EXPECT_EQ(std::memcmp(fast.get(), plain.get(), size_t(f.width) * f.height * sizeof(uint32_t)), 0) << every;
   }
+  // The same on several threads: the second sheet's points are hidden in
+  // every part of the vertices.
+  for (int threads : {2, 7}) {
+    setRenderThreads(threads);
+    IdMap split(f.render());
+    setRenderThreads(0);
+    ASSERT_TRUE(split);
+    EXPECT_EQ(std::memcmp(split.get(), plain.get(), size_t(f.width) * f.height * sizeof(uint32_t)), 0) << threads;
+  }
+}
+
+// The work on the mesh split over threads (parts of uneven size, clusters
+// left out on either side of a seam between parts) draws the plain map.
+TEST(Skipping, WorkOverThreadsIsUnchanged) {
+  const CMesh torus = makeTorus(330, 250, true, 9);  // 165,000 triangles: five parts of faces
+  CClusters index;
+  ASSERT_TRUE(index.build(torus));
+  std::mt19937 rng(31);
+  size_t outside = 0;
+  for (int n = 0; n < 16; ++n) {
+    CFacetrix f = randomView(torus, {0, 0, 4}, 1.4, rng);
+    IdMap plain = renderPlain(f);
+    ASSERT_TRUE(plain);
+    outside += outsideClusters(f, index);
+    const CClusters* const indexes[] = {nullptr, &index};
+    for (const CClusters* clusters : indexes) {
+      f.clusters = clusters;
+      for (int threads : {1, 3, 7}) {
+        setRenderThreads(threads);
+        IdMap split(f.render());
+        setRenderThreads(0);
+        ASSERT_TRUE(split);
+        EXPECT_EQ(std::memcmp(split.get(), plain.get(), size_t(f.width) * f.height * sizeof(uint32_t)), 0)
+            << "view " << n << ", " << threads << " threads" << (clusters ? ", clusters" : "");
+      }
+    }
+  }
+  EXPECT_GT(outside, 0u);
 }
 
 TEST(Skipping, TorusIsUnchanged) {

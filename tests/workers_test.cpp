@@ -1,11 +1,12 @@
 // Jobs in worker processes: every job finishes exactly once, with its own
 // answer or with why its worker died; a worker's standard error comes back
 // line by line before its job's outcome; a dead worker is replaced and the
-// other jobs still run. And facetrix-render with a worker killed in the
+// other jobs still run, and what it was writing is removed. And facetrix-render with a worker killed in the
 // middle of a view: that view fails alone, with one line naming the signal.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "MeshGenerator.h"
+#include "Replace.h"
 #include "TestFiles.h"
 #include "Workers.h"
 
@@ -136,6 +138,48 @@ TEST(Workers, EveryWorkerDyingStillFinishesEveryJob) {
   }
 }
 
+// A worker killed while it writes a file leaves that file's new copy behind;
+// the caller, told before the worker is reaped, removes exactly the files of
+// that worker, and not the new files of any other process.
+TEST(Workers, WhatALostWorkerWasWritingIsRemoved) {
+  TempDir dir;
+  const std::string others = ".facetrix-1-abcdef";  // process 1 is never a worker
+  dir.write(others, "another process's new file");
+  Record r;
+  CWorkerJobs jobs = recording(r, [&dir](size_t job) {
+    std::string why;
+    replaceFile(
+        dir.file("out" + std::to_string(job)),
+        [job](const std::string& temp, std::string*) {
+          std::ofstream(temp) << "half";
+          if (job == 1) ::kill(::getpid(), SIGKILL);
+          return true;
+        },
+        &why);
+    return why;
+  });
+  std::vector<size_t> removed;
+  jobs.lost = [&](size_t job, pid_t worker) {
+    // Not yet reaped: the worker is still a zombie child of this process.
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, id_t(worker), &info, WEXITED | WNOHANG | WNOWAIT), 0) << "reaped too early";
+    EXPECT_EQ(info.si_pid, worker);
+    removed.push_back(removeTempFilesOf(dir.path, worker));
+    r.events.push_back("lost " + std::to_string(job));
+  };
+  runInWorkers(3, 1, jobs);
+  EXPECT_EQ(removed, std::vector<size_t>{1});
+  const auto lost = std::find(r.events.begin(), r.events.end(), "lost 1");
+  ASSERT_NE(lost, r.events.end());
+  ASSERT_NE(lost + 1, r.events.end());
+  EXPECT_EQ(lost[1], "finished 1: its worker was killed by signal SIGKILL (Killed)");
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"out0", "out2", others}));
+}
+
 TEST(Workers, ANamedEnd) {
   EXPECT_EQ(workerEnd(SIGSEGV), "its worker was killed by signal SIGSEGV (Segmentation fault)");
   EXPECT_EQ(workerEnd(1 << 8), "its worker exited with status 1");
@@ -161,6 +205,27 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
+// Starts the program words[0] with its standard error in `errFile` and,
+// when fileLimit > 0, files limited to that many bytes (a process that
+// writes past it is killed by SIGXFSZ).
+pid_t startTool(std::vector<std::string> words, const std::string& errFile, rlim_t fileLimit = 0) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t tool = ::fork();
+  if (tool == 0) {
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err, 2);
+    if (fileLimit > 0) {
+      const rlimit limit{fileLimit, fileLimit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return tool;
+}
+
 // The tool renders views in one worker; the second camera is a named pipe,
 // so that worker blocks reading it until the test, seeing it open, kills
 // the worker with SIGSEGV. That view fails with one line; a new worker
@@ -176,17 +241,8 @@ TEST(Workers, RenderToolFailsTheViewOfAKilledWorker) {
   cameras.insert(cameras.begin() + 1, fifo);
   std::vector<std::string> words = {FACETRIX_RENDER_EXE, "--threads", "1", "--format", "npy", "--out-dir", dir.path, ply};
   words.insert(words.end(), cameras.begin(), cameras.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
   const std::string errFile = dir.file("stderr");
-  const pid_t tool = ::fork();
-  if (tool == 0) {
-    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(err, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  const pid_t tool = startTool(words, errFile);
   ASSERT_GT(tool, 0);
   // Opening the pipe for writing succeeds once a reader has it open.
   int writer = -1;
@@ -214,6 +270,33 @@ TEST(Workers, RenderToolFailsTheViewOfAKilledWorker) {
             "facetrix-render failed!: " + fifo + ": its worker was killed by signal " + named + "\n");
   for (const char* name : {"a.npy", "b.npy", "c.npy"}) EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
   EXPECT_FALSE(std::filesystem::exists(dir.file("pipe.npy")));
+}
+
+// A worker killed while it writes a view's file (here by the file size
+// limit) fails that view, and the new file it was writing is removed: the
+// output folder holds only the other views' maps.
+TEST(Workers, RenderToolRemovesWhatAKilledWorkerWasWriting) {
+  TempDir dir;
+  const std::string ply = dir.file("torus.ply");
+  ASSERT_TRUE(makeTorus(20, 20, false, 4).writePLY(ply.c_str()));
+  const std::string out = dir.file("out");
+  std::filesystem::create_directory(out);
+  // The first map is small enough for the limit, the second is not.
+  const std::string small = dir.write("small.txt", torusCamera(16, 12));
+  const std::string large = dir.write("large.txt", torusCamera(256, 192));
+  const std::string errFile = dir.file("stderr");
+  const pid_t tool = startTool(
+      {FACETRIX_RENDER_EXE, "--threads", "1", "--format", "npy", "--out-dir", out, ply, small, large}, errFile, 8192);
+  ASSERT_GT(tool, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(readFile(errFile), "facetrix-render failed!: " + large +
+                                   ": its worker was killed by signal SIGXFSZ (File size limit exceeded)\n");
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"small.npy"});
 }
 #endif
 
