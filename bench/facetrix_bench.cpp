@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,15 +71,18 @@ off_t fileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// The workload's PLY file, generated on first use.
+// The workload's PLY file, generated on first use. It is written under
+// another name and then renamed, so that a run killed while writing leaves
+// no cut file for the next run to read.
 std::string plyFile(const Workload& w) {
   const std::string path = dataDir() + "/" + w.name + ".ply";
   if (fileSize(path) <= 0) {
     ::mkdir(dataDir().c_str(), 0755);
     const CMesh mesh = makeTorus(w.rings, w.segments, w.triangles, w.edgeStride);
+    const std::string part = path + ".part";
     std::string error;
-    if (!mesh.writePLY(path.c_str(), &error)) {
-      std::fprintf(stderr, "cannot write %s\n", error.c_str());
+    if (!mesh.writePLY(part.c_str(), &error) || std::rename(part.c_str(), path.c_str()) != 0) {
+      std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), error.empty() ? std::strerror(errno) : error.c_str());
       std::exit(1);
     }
   }
@@ -98,7 +102,12 @@ const CMesh& loadedMesh(const Workload& w) {
   auto it = cache.find(w.name);
   if (it == cache.end()) {
     it = cache.emplace(w.name, CMesh()).first;
-    if (!it->second.readPLY(plyFile(w).c_str())) std::exit(1);
+    const std::string path = plyFile(w);
+    std::string error;
+    if (!it->second.readPLY(path.c_str(), &error)) {
+      std::fprintf(stderr, "%s (delete it to generate it again)\n", error.c_str());
+      std::exit(1);
+    }
   }
   return it->second;
 }
