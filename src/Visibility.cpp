@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cmath>
 #include <new>
-#include <vector>
 
 #include "Clusters.h"
 #include "InParallel.h"
@@ -324,14 +323,12 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
   };
   size_t perPart = 0;
   const size_t parts = partsOf(count, threads, 1, &perPart);
-  std::vector<size_t> hiddenIn(parts, 0);
+  std::atomic<size_t> total{0};
   inParallel(threads, parts, [&](size_t p) {
     const size_t begin = p * perPart;
-    hiddenIn[p] = hideRange(begin, begin + perPart < count ? begin + perPart : count);
+    total.fetch_add(hideRange(begin, begin + perPart < count ? begin + perPart : count), std::memory_order_relaxed);
   });
-  size_t hidden = 0;
-  for (size_t n : hiddenIn) hidden += n;
-  return hidden;
+  return total.load();
 }
 
 bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {
