@@ -12,7 +12,12 @@
 // lies beyond that plane, so each such face is one that
 // CVisibility::faceReaches would skip, and the ID map is unchanged.
 //
-// Memory: 28 bytes a cluster, under a quarter of a byte a face.
+// Each vertex also names one cluster whose box holds it (that of the first
+// drawable face that uses it), so that a render need not project a vertex
+// of a cluster it leaves out: the vertex lies beyond the same plane.
+//
+// Memory: 28 bytes a cluster (under a quarter of a byte a face) and 4 bytes
+// a vertex.
 
 #ifndef FACETRIX_CLUSTERS_H_
 #define FACETRIX_CLUSTERS_H_
@@ -54,9 +59,14 @@ class CClusters {
     return built && faceCount == mesh.faces.size() && vertexCount == mesh.vertices.size();
   }
 
+  // No cluster holds the vertex: no drawable face of a boxed cluster uses it.
+  static constexpr uint32_t kNoCluster = 0xFFFFFFFFu;
+
   // Cluster c holds faces c * kClusterFaces up to (not including)
-  // min((c + 1) * kClusterFaces, faceCount).
+  // min((c + 1) * kClusterFaces, faceCount). vertexCluster[k] is a boxed
+  // cluster whose box holds vertex k, or kNoCluster (one entry a vertex).
   std::unique_ptr<CCluster[]> clusters;
+  std::unique_ptr<uint32_t[]> vertexCluster;
   size_t clusterCount = 0;
   size_t faceCount = 0;
   size_t vertexCount = 0;

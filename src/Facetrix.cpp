@@ -313,22 +313,40 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   CRenderThreads running;
   CVisibility visibility;
   visibility.threads = running.threads;
+  const uint32_t F = static_cast<uint32_t>(mesh->faces.size());
+  const uint32_t E = static_cast<uint32_t>(mesh->edges.size());
+  // With the index: the clusters wholly beyond one clip plane, whose faces
+  // are not read and whose vertices are not projected.
+  std::unique_ptr<unsigned char[]> outside;
+  std::unique_ptr<uint32_t[]> clusterFlags;
+  if (primitiveSkipping() && clusters != nullptr && clusters->matches(*mesh)) {
+    const size_t count = clusters->clusterCount;
+    outside.reset(new (std::nothrow) unsigned char[count + 1]);
+    clusterFlags.reset(new (std::nothrow) uint32_t[count + 1]);
+    if (!outside || !clusterFlags) {
+      outside.reset();
+      clusterFlags.reset();
+    }
+    for (size_t c = 0; outside && c < count; ++c) {
+      const CCluster& cluster = clusters->clusters[c];
+      const uint32_t flags = cluster.boxed ? CVisibility::boxFlags(M, cluster.lo, cluster.hi, width, height,
+                                                                   lineWidth, pointSize, E > 0)
+                                           : 0;
+      outside[c] = (flags & CScreenVertex::kFaceOutside) != 0;
+      clusterFlags[c] = outside[c] ? flags : 0;
+    }
+    if (clusterFlags) {
+      visibility.vertexCluster = clusters->vertexCluster.get();
+      visibility.clusterFlags = clusterFlags.get();
+    }
+  }
   const CVisibility* skip = nullptr;
   if (primitiveSkipping() && visibility.project(*mesh, M, width, height, lineWidth, pointSize)) {
     skip = &visibility;
+  } else {
+    outside.reset();
   }
 
-  const uint32_t F = static_cast<uint32_t>(mesh->faces.size());
-  const uint32_t E = static_cast<uint32_t>(mesh->edges.size());
-  // Clusters wholly beyond one clip plane, with the index.
-  std::unique_ptr<unsigned char[]> outside;
-  if (skip != nullptr && clusters != nullptr && clusters->matches(*mesh)) {
-    outside.reset(new (std::nothrow) unsigned char[clusters->clusterCount + 1]);
-    for (size_t c = 0; outside && c < clusters->clusterCount; ++c) {
-      const CCluster& cluster = clusters->clusters[c];
-      outside[c] = cluster.boxed && CVisibility::boxOutside(M, cluster.lo, cluster.hi);
-    }
-  }
   // With skipping, the faces are tested first (on several threads for a
   // large mesh), then the marked ones drawn; without skipping, or without
   // memory for the marks, every face is drawn as a polygon.

@@ -80,6 +80,16 @@ inline uint32_t outside(const double c[4], const double a[4], double kx, double 
   return bits;
 }
 
+// Widening of the x and y planes, in normalised device units, by the line
+// width or point size `size` (at least 1, the library's default for a value
+// it refuses) and two pixels more, for a viewport `extent` pixels across:
+// no part of a wide line or point reaches further from its centre line or
+// centre.
+double widen(int32_t size, int32_t extent) {
+  const double pixels = (size > 1 ? double(size) : 1.0) + 2.0;
+  return 2.0 * pixels / extent;
+}
+
 // The pixel centres i + 0.5, 0 <= i < extent, within m of [lo, hi]: false
 // when there are none, else the first and last i.
 // Safe positions lie within the viewport, so the bounds are small numbers
@@ -160,14 +170,6 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
   screen.reset(new (std::nothrow) CScreenVertex[count == 0 ? 1 : count]);
   if (!screen) return false;
 
-  // Widening of the x and y planes, in normalised device units, by the
-  // line width or point size (at least 1, the library's default for a
-  // value it refuses) and two pixels more: no part of a wide line or point
-  // reaches further from its centre line or centre.
-  auto widen = [](int32_t size, int32_t extent) {
-    const double pixels = (size > 1 ? double(size) : 1.0) + 2.0;
-    return 2.0 * pixels / extent;
-  };
   const double lx = widen(lineWidth, width), ly = widen(lineWidth, height);
   const double px = widen(pointSize, width), py = widen(pointSize, height);
   const double halfW = 0.5 * width, halfH = 0.5 * height;
@@ -178,6 +180,13 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
   const bool edges = !mesh.edges.empty();
   auto projectRange = [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
+      if (vertexCluster != nullptr) {
+        const uint32_t c = vertexCluster[k];
+        if (c != CClusters::kNoCluster && clusterFlags[c] != 0) {
+          out[k] = CScreenVertex{0, 0, clusterFlags[c]};
+          continue;
+        }
+      }
       const double v[4] = {vertices[k].x, vertices[k].y, vertices[k].z, 1.0};
       double c[4], a[4];
       bool finite = true;
@@ -229,33 +238,48 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
   return true;
 }
 
-bool CVisibility::boxOutside(const double M[16], const float lo[3], const float hi[3]) {
+uint32_t CVisibility::boxFlags(const double M[16], const float lo[3], const float hi[3], int32_t width,
+                               int32_t height, int32_t lineWidth, int32_t pointSize, bool edges) {
   double m[4][4];
   for (int r = 0; r < 4; ++r) {
     for (int c = 0; c < 4; ++c) {
       const float entry = static_cast<float>(M[4 * c + r]);
-      if (!std::isfinite(entry)) return false;
+      if (!std::isfinite(entry)) return 0;
       m[r][c] = entry;
     }
   }
+  const double lx = widen(lineWidth, width), ly = widen(lineWidth, height);
+  const double px = widen(pointSize, width), py = widen(pointSize, height);
   // kRelative (1 + 2^-12) in place of kRelative: the extra 2^-30 of the
-  // terms' magnitudes is far above the error of evaluating the test in
+  // terms' magnitudes is far above the error of evaluating the tests in
   // double precision, here and in project().
   constexpr double kWider = 1.0 + 1.0 / (1 << 12);
-  uint32_t all = CScreenVertex::kFaceOutside;
-  for (int k = 0; k < 8 && all != 0; ++k) {
+  uint32_t faces = CScreenVertex::kFaceOutside, lines = edges ? 0x3F : 0, points = 0x3F;
+  bool front = true;  // every corner in front of the camera
+  for (int k = 0; k < 8; ++k) {
     const double v[4] = {(k & 1) ? hi[0] : lo[0], (k & 2) ? hi[1] : lo[1], (k & 4) ? hi[2] : lo[2], 1.0};
     double c[4], a[4];
     for (int r = 0; r < 4; ++r) {
       const double t0 = m[r][0] * v[0], t1 = m[r][1] * v[1], t2 = m[r][2] * v[2], t3 = m[r][3];
       c[r] = (t0 + t1) + (t2 + t3);
       a[r] = (std::fabs(t0) + std::fabs(t1)) + (std::fabs(t2) + std::fabs(t3));
-      if (!(a[r] < kHuge / 2)) return false;  // false for NaN and infinities too
+      if (!(a[r] < kHuge / 2)) return 0;  // false for NaN and infinities too
       a[r] *= kWider;
     }
-    all &= outside(c, a, 0, 0);
+    faces &= outside(c, a, 0, 0);
+    front = front && c[3] > kRelative * a[3];
+    if (front) {
+      lines &= outside(c, a, lx, ly);
+      points &= outside(c, a, px, py);
+    }
   }
-  return all != 0;
+  // The edge and point bits are set only in front of the camera, which
+  // holds inside the box when it holds at its corners.
+  return front ? faces | lines << 6 | points << 12 : faces;
+}
+
+bool CVisibility::boxOutside(const double M[16], const float lo[3], const float hi[3]) {
+  return (boxFlags(M, lo, hi, 1, 1, 1, 1, false) & CScreenVertex::kFaceOutside) != 0;
 }
 
 size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize) {

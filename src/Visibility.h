@@ -116,6 +116,15 @@ class CVisibility {
   // of M are not.
   static bool boxOutside(const double M[16], const float lo[3], const float hi[3]);
 
+  // The outside bits (face, and when in front of the camera edge and point
+  // bits; edge bits only when `edges`) that project() with these arguments
+  // gives every vertex inside the box, by the same test as boxOutside() at
+  // the box's corners; never kSafe. 0 under boxOutside()'s conditions for
+  // false. Every vertex inside the box gets these bits and perhaps more,
+  // and is not safe when they are not 0.
+  static uint32_t boxFlags(const double M[16], const float lo[3], const float hi[3], int32_t width,
+                           int32_t height, int32_t lineWidth, int32_t pointSize, bool edges);
+
   // Sets bit i % 64 of reaches[i / 64] for each face i of `mesh` that may
   // leave a fragment, and clears it for the others: a face is marked when it
   // has three corners or more, all below the vertex count, its cluster
@@ -140,6 +149,15 @@ class CVisibility {
   // hidePoints() split their loops over, for meshes large enough; set it
   // before calling them. Their results never depend on it.
   int threads = 1;
+
+  // Optional, set before project() (not owned): vertexCluster as in
+  // CClusters (one entry a vertex of the mesh) and, for each cluster,
+  // clusterFlags[c], 0 or boxFlags() of its box for project()'s arguments.
+  // project() then gives vertex k clusterFlags[vertexCluster[k]] when that
+  // is not 0, without projecting it: bits that it would have (and perhaps
+  // fewer), so every primitive it skips is one it would skip anyway.
+  const uint32_t* vertexCluster = nullptr;
+  const uint32_t* clusterFlags = nullptr;
 };
 
 // The clip matrix that render() loads for the record's fields, in OpenGL's

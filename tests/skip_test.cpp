@@ -556,7 +556,7 @@ TEST(Skipping, ClustersAllOutsideAllInsideAndAllBackFacing) {
 TEST(Skipping, BoxOutsideHoldsForEveryPointInside) {
   std::mt19937 rng(26);
   std::uniform_real_distribution<double> unitRange(-1, 1);
-  size_t held = 0;
+  size_t held = 0, wideHeld = 0;
   for (int n = 0; n < 3000; ++n) {
     const CMesh none;
     CFacetrix f = randomView(none, {0, 0, 0}, 1.0, rng);
@@ -568,8 +568,11 @@ TEST(Skipping, BoxOutsideHoldsForEveryPointInside) {
       lo[a] = float(centre - half);
       hi[a] = float(centre + half);
     }
-    if (!CVisibility::boxOutside(M, lo, hi)) continue;
-    ++held;
+    const uint32_t flags = CVisibility::boxFlags(M, lo, hi, f.width, f.height, f.lineWidth, f.pointSize, true);
+    EXPECT_EQ(CVisibility::boxOutside(M, lo, hi), (flags & CScreenVertex::kFaceOutside) != 0) << n;
+    if (flags == 0) continue;
+    held += (flags & CScreenVertex::kFaceOutside) != 0;
+    wideHeld += (flags & CScreenVertex::kEdgeOutside) != 0 && (flags & CScreenVertex::kPointOutside) != 0;
     CMesh points;
     for (int k = 0; k < 64; ++k) {
       CVertex v;
@@ -583,13 +586,62 @@ TEST(Skipping, BoxOutsideHoldsForEveryPointInside) {
       }
       points.vertices.push_back(v);
     }
+    points.edges.push_back(CEdge{0, 1});  // so that project() sets edge bits
     CVisibility v;
     ASSERT_TRUE(v.project(points, M, f.width, f.height, f.lineWidth, f.pointSize));
-    uint32_t all = ~0u;
-    for (size_t k = 0; k < points.vertices.size(); ++k) all &= v.screen[k].flags;
-    EXPECT_NE(all & CScreenVertex::kFaceOutside, 0u) << n;
+    // Every vertex inside has every bit of the box, and is not safe.
+    for (size_t k = 0; k < points.vertices.size(); ++k) {
+      EXPECT_EQ(v.screen[k].flags & flags, flags) << n << " vertex " << k;
+      EXPECT_EQ(v.screen[k].flags & CScreenVertex::kSafe, 0u) << n << " vertex " << k;
+    }
   }
   EXPECT_GT(held, 100u);
+  EXPECT_GT(wideHeld, 100u);
+}
+
+// A render with the index does not project the vertices of the clusters it
+// leaves out: their records hold bits they would get projected (perhaps
+// fewer), never kSafe; every other record is the projected one.
+TEST(Skipping, VerticesOfClustersLeftOutAreNotProjected) {
+  const CMesh torus = makeTorus(120, 90, true, 5);
+  CClusters index;
+  ASSERT_TRUE(index.build(torus));
+  std::mt19937 rng(27);
+  size_t shortcut = 0, total = 0;
+  for (int n = 0; n < 60; ++n) {
+    CFacetrix f = randomView(torus, {0, 0, 4}, 1.4, rng);
+    double M[16];
+    clipMatrix(f, M);
+    std::vector<uint32_t> flags(index.clusterCount);
+    for (size_t c = 0; c < index.clusterCount; ++c) {
+      const CCluster& cluster = index.clusters[c];
+      const uint32_t box = cluster.boxed ? CVisibility::boxFlags(M, cluster.lo, cluster.hi, f.width, f.height,
+                                                                 f.lineWidth, f.pointSize, true)
+                                         : 0;
+      flags[c] = (box & CScreenVertex::kFaceOutside) != 0 ? box : 0;
+    }
+    CVisibility plain, fast;
+    fast.vertexCluster = index.vertexCluster.get();
+    fast.clusterFlags = flags.data();
+    ASSERT_TRUE(plain.project(torus, M, f.width, f.height, f.lineWidth, f.pointSize));
+    ASSERT_TRUE(fast.project(torus, M, f.width, f.height, f.lineWidth, f.pointSize));
+    for (size_t k = 0; k < torus.vertices.size(); ++k) {
+      const CScreenVertex& a = plain.screen[k];
+      const CScreenVertex& b = fast.screen[k];
+      const uint32_t c = index.vertexCluster[k];
+      if (c != CClusters::kNoCluster && flags[c] != 0) {
+        ++shortcut;
+        EXPECT_EQ(b.flags, flags[c]);
+        EXPECT_EQ(a.flags & b.flags, b.flags) << "view " << n << " vertex " << k;
+        EXPECT_EQ(a.flags & CScreenVertex::kSafe, 0u) << "view " << n << " vertex " << k;
+      } else {
+        EXPECT_TRUE(a.flags == b.flags && a.x == b.x && a.y == b.y) << "view " << n << " vertex " << k;
+      }
+    }
+    total += torus.vertices.size();
+  }
+  EXPECT_GT(shortcut, total / 10);
+  std::printf("[ skipped  ] %.1f%% of vertices not projected over 60 views\n", 100.0 * double(shortcut) / double(total));
 }
 
 TEST(Skipping, SubPixelSphereIsUnchanged) {
