@@ -69,8 +69,8 @@ class CFacetrix {
   int32_t pointSize;     // size of vertices, in pixels
   // Optional index of `mesh` (see Clusters.h), built from it as it is now;
   // not owned, must outlive render(). With it, render() leaves out whole
-  // runs of faces outside the view without reading them; the ID map is the
-  // same. Null, the default, or an index that does not match the mesh's
+  // runs of faces outside the view without reading them or projecting their
+  // vertices; the ID map is the same. Null, the default, or an index that does not match the mesh's
   // counts, leaves every face to the per-face tests.
   const CClusters* clusters = nullptr;
 
