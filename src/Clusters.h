@@ -16,8 +16,14 @@
 // drawable face that uses it), so that a render need not project a vertex
 // of a cluster it leaves out: the vertex lies beyond the same plane.
 //
-// Memory: 28 bytes a cluster (under a quarter of a byte a face) and 4 bytes
-// a vertex.
+// A cluster may also keep a cone of normals: every triangle of the fans the
+// library makes of its drawable faces, (c0, ck, ck+1), has a normal within
+// the cone, and the cluster keeps bounds on those triangles' sizes, so that
+// a render can leave out a cluster that is safely back-facing as a whole
+// (see CBackFacing in Visibility.h).
+//
+// Memory: 56 bytes a cluster (under half a byte a face) and 4 bytes a
+// vertex.
 
 #ifndef FACETRIX_CLUSTERS_H_
 #define FACETRIX_CLUSTERS_H_
@@ -37,6 +43,21 @@ class CCluster {
   float lo[3];
   float hi[3];
   uint32_t boxed;
+
+  // The cone, when `coned` (only in a boxed cluster): an axis (of length
+  // near 1; its direction counts) and the sine of the half-angle (under
+  // 0.995), rounded so that every fan triangle's unit normal n / |n|,
+  // n = (ck - c0) x (ck+1 - c0), lies within the cone; `area` at most the smallest |n| of them, `perimeter`
+  // at least the largest |ck - c0| + |ck+1 - c0|, `product` at least the
+  // largest |ck - c0| |ck+1 - c0|. Not coned: a fan triangle is degenerate
+  // or a sliver (|n| below 10^-6 of its product), or the normals spread
+  // too wide.
+  float axis[3];
+  float sinAngle;
+  float area;
+  float perimeter;
+  float product;
+  uint32_t coned;
 };
 
 class CClusters {
