@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "InParallel.h"
+
 namespace {
 
 // Calls visit(e1, e2) for each fan triangle (c0, ck, ck+1) of the drawable
@@ -109,8 +111,9 @@ bool CClusters::build(const CMesh& mesh) {
     return valid;
   };
   CCluster* out = records.get();
+  uint32_t* owner = owners.get();
   const CVertex* vertices = mesh.vertices.data();
-  for (size_t c = 0; c < count; ++c) {
+  auto buildOne = [&](size_t c) {
     CCluster& cluster = out[c];
     float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
     bool any = false, nan = false;
@@ -139,17 +142,30 @@ bool CClusters::build(const CMesh& mesh) {
     }
     cluster.boxed = any && !nan;
     cluster.coned = 0;
-    if (!cluster.boxed) continue;
+    if (!cluster.boxed) return;
     cone(mesh, begin, end, drawable, cluster);
-    // The box holds every corner of the cluster's drawable faces.
+    // The box holds every corner of the cluster's drawable faces. Each
+    // vertex keeps the lowest such cluster, whichever thread gets there
+    // first.
     for (size_t i = begin; i < end; ++i) {
       const std::vector<uint32_t>& corner = mesh.faces[i].vertex_index;
       if (!drawable(corner)) continue;
       for (uint32_t k : corner) {
-        if (owners[k] == kNoCluster) owners[k] = uint32_t(c);
+        uint32_t seen = __atomic_load_n(&owner[k], __ATOMIC_RELAXED);
+        while (uint32_t(c) < seen &&
+               !__atomic_compare_exchange_n(&owner[k], &seen, uint32_t(c), true, __ATOMIC_RELAXED,
+                                            __ATOMIC_RELAXED)) {
+        }
       }
     }
-  }
+  };
+  // Runs of clusters, one a thread.
+  constexpr size_t kClustersAPart = 256;
+  const size_t parts = (count + kClustersAPart - 1) / kClustersAPart;
+  inParallel(coresAvailable(), parts, [&](size_t p) {
+    const size_t last = (p + 1) * kClustersAPart < count ? (p + 1) * kClustersAPart : count;
+    for (size_t c = p * kClustersAPart; c < last; ++c) buildOne(c);
+  });
   clusters = std::move(records);
   vertexCluster = std::move(owners);
   clusterCount = count;

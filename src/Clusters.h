@@ -13,7 +13,7 @@
 // CVisibility::faceReaches would skip, and the ID map is unchanged.
 //
 // Each vertex also names one cluster whose box holds it (that of the first
-// drawable face that uses it), so that a render need not project a vertex
+// drawable face that uses it, in a boxed cluster), so that a render need not project a vertex
 // of a cluster it leaves out: the vertex lies beyond the same plane.
 //
 // A cluster may also keep a cone of normals: every triangle of the fans the
@@ -67,9 +67,11 @@ class CClusters {
   static constexpr size_t kClusterFaces = 128;
   static_assert(kClusterFaces % 64 == 0, "a cluster fills whole 64-bit words of a face bitmap");
 
-  // Builds the index of `mesh` as it is now, replacing any earlier one.
-  // Returns false, leaving the index empty (matching no mesh), when the
-  // records cannot be allocated. The mesh is not changed or kept.
+  // Builds the index of `mesh` as it is now, replacing any earlier one, on
+  // one thread per processor (all ended when it returns; the result does
+  // not depend on their number). Returns false, leaving the index empty
+  // (matching no mesh), when the records cannot be allocated. The mesh is
+  // not changed or kept.
   bool build(const CMesh& mesh);
 
   // Whether the index was built from a mesh with these many faces and

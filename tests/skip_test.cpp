@@ -700,6 +700,29 @@ TEST(Skipping, BoxOutsideHoldsForEveryPointInside) {
   EXPECT_GT(wideHeld, 100u);
 }
 
+// Each vertex names the cluster of the first drawable face that uses it,
+// though the index is built on several threads; and the boxes hold the
+// corners of their drawable faces.
+TEST(Skipping, ClusterIndexIsThatOfOneThread) {
+  const CMesh mesh = shuffledFaces(makeTorus(300, 250, true, 0), 29);  // vertices shared across clusters
+  CClusters index;
+  ASSERT_TRUE(index.build(mesh));
+  std::vector<uint32_t> first(mesh.vertices.size(), CClusters::kNoCluster);
+  for (size_t i = 0; i < mesh.faces.size(); ++i) {
+    const uint32_t c = uint32_t(i / CClusters::kClusterFaces);
+    ASSERT_TRUE(index.clusters[c].boxed);
+    for (uint32_t k : mesh.faces[i].vertex_index) {
+      if (first[k] == CClusters::kNoCluster) first[k] = c;
+      const CVertex& v = mesh.vertices[k];
+      const float p[3] = {v.x, v.y, v.z};
+      for (int a = 0; a < 3; ++a) {
+        ASSERT_TRUE(index.clusters[c].lo[a] <= p[a] && p[a] <= index.clusters[c].hi[a]) << i;
+      }
+    }
+  }
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), index.vertexCluster.get()));
+}
+
 // A render with the index does not project the vertices of the clusters it
 // leaves out: their records hold bits they would get projected (perhaps
 // fewer), never kSafe; every other record is the projected one.
