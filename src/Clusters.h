@@ -13,11 +13,17 @@
 // CVisibility::faceReaches would skip, and the ID map is unchanged.
 //
 // Each vertex also names one cluster whose box holds it (that of the first
-// drawable face that uses it), so that a render need not project a vertex
+// drawable face that uses it, in a boxed cluster), so that a render need not project a vertex
 // of a cluster it leaves out: the vertex lies beyond the same plane.
 //
-// Memory: 28 bytes a cluster (under a quarter of a byte a face) and 4 bytes
-// a vertex.
+// A cluster may also keep a cone of normals: every triangle of the fans the
+// library makes of its drawable faces, (c0, ck, ck+1), has a normal within
+// the cone, and the cluster keeps bounds on those triangles' sizes, so that
+// a render can leave out a cluster that is safely back-facing as a whole
+// (see CBackFacing in Visibility.h).
+//
+// Memory: 56 bytes a cluster (under half a byte a face) and 4 bytes a
+// vertex.
 
 #ifndef FACETRIX_CLUSTERS_H_
 #define FACETRIX_CLUSTERS_H_
@@ -37,6 +43,21 @@ class CCluster {
   float lo[3];
   float hi[3];
   uint32_t boxed;
+
+  // The cone, when `coned` (only in a boxed cluster): an axis (of length
+  // near 1; its direction counts) and the sine of the half-angle (under
+  // 0.995), rounded so that every fan triangle's unit normal n / |n|,
+  // n = (ck - c0) x (ck+1 - c0), lies within the cone; `area` at most the smallest |n| of them, `perimeter`
+  // at least the largest |ck - c0| + |ck+1 - c0|, `product` at least the
+  // largest |ck - c0| |ck+1 - c0|. Not coned: a fan triangle is degenerate
+  // or a sliver (|n| below 10^-6 of its product), or the normals spread
+  // too wide.
+  float axis[3];
+  float sinAngle;
+  float area;
+  float perimeter;
+  float product;
+  uint32_t coned;
 };
 
 class CClusters {
@@ -46,9 +67,11 @@ class CClusters {
   static constexpr size_t kClusterFaces = 128;
   static_assert(kClusterFaces % 64 == 0, "a cluster fills whole 64-bit words of a face bitmap");
 
-  // Builds the index of `mesh` as it is now, replacing any earlier one.
-  // Returns false, leaving the index empty (matching no mesh), when the
-  // records cannot be allocated. The mesh is not changed or kept.
+  // Builds the index of `mesh` as it is now, replacing any earlier one, on
+  // one thread per processor (all ended when it returns; the result does
+  // not depend on their number). Returns false, leaving the index empty
+  // (matching no mesh), when the records cannot be allocated. The mesh is
+  // not changed or kept.
   bool build(const CMesh& mesh);
 
   // Whether the index was built from a mesh with these many faces and

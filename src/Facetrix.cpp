@@ -316,7 +316,8 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   const uint32_t F = static_cast<uint32_t>(mesh->faces.size());
   const uint32_t E = static_cast<uint32_t>(mesh->edges.size());
   // With the index: the clusters wholly beyond one clip plane, whose faces
-  // are not read and whose vertices are not projected.
+  // are not read and whose vertices are not projected, and those that face
+  // away.
   std::unique_ptr<unsigned char[]> outside;
   std::unique_ptr<uint32_t[]> clusterFlags;
   if (primitiveSkipping() && clusters != nullptr && clusters->matches(*mesh)) {
@@ -327,13 +328,18 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
       outside.reset();
       clusterFlags.reset();
     }
+    // Clusters that face away as a whole are left out too; their vertices
+    // are projected, as points of them may still show.
+    CBackFacing backFacing;
+    backFacing.setUp(M, width, height);
     for (size_t c = 0; outside && c < count; ++c) {
       const CCluster& cluster = clusters->clusters[c];
       const uint32_t flags = cluster.boxed ? CVisibility::boxFlags(M, cluster.lo, cluster.hi, width, height,
                                                                    lineWidth, pointSize, E > 0)
                                            : 0;
-      outside[c] = (flags & CScreenVertex::kFaceOutside) != 0;
-      clusterFlags[c] = outside[c] ? flags : 0;
+      const bool beyond = (flags & CScreenVertex::kFaceOutside) != 0;
+      outside[c] = beyond || backFacing.holds(cluster);
+      clusterFlags[c] = beyond ? flags : 0;
     }
     if (clusterFlags) {
       visibility.vertexCluster = clusters->vertexCluster.get();

@@ -437,3 +437,109 @@ void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uin
     markRange(begin, begin + perPart < faceCount ? begin + perPart : faceCount);
   });
 }
+
+bool CBackFacing::setUp(const double M[16], int32_t width, int32_t height) {
+  ready = false;
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      const float entry = static_cast<float>(M[4 * c + r]);
+      if (!std::isfinite(entry)) return false;
+      m[r][c] = entry;
+    }
+  }
+  // B: the x, y and w rows' first three columns; t: their last.
+  const double* rows[3] = {m[0], m[1], m[3]};
+  double B[3][3], t[3];
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) B[r][c] = rows[r][c];
+    t[r] = rows[r][3];
+  }
+  // The adjugate gives B's inverse: centre = -B^-1 t.
+  double adj[3][3];
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      const int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
+      adj[r][c] = B[r1][c1] * B[r2][c2] - B[r1][c2] * B[r2][c1];
+    }
+  }
+  detB = B[0][0] * adj[0][0] + B[0][1] * adj[1][0] + B[0][2] * adj[2][0];
+  double scale = 0;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) scale = std::fabs(B[r][c]) > scale ? std::fabs(B[r][c]) : scale;
+  }
+  if (!std::isfinite(detB) || !(std::fabs(detB) > 1e-6 * scale * scale * scale)) return false;
+  for (int r = 0; r < 3; ++r) centre[r] = -(adj[r][0] * t[0] + adj[r][1] * t[1] + adj[r][2] * t[2]) / detB;
+  halfW = 0.5 * width;
+  halfH = 0.5 * height;
+  margin = positionMargin(width > height ? width : height);
+  auto norm = [](const double* row) { return std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]); };
+  rowNorm = halfW * (norm(m[0]) + norm(m[3])) + halfH * (norm(m[1]) + norm(m[3]));
+  ready = std::isfinite(centre[0]) && std::isfinite(centre[1]) && std::isfinite(centre[2]) && std::isfinite(rowNorm);
+  return ready;
+}
+
+bool CBackFacing::holds(const CCluster& cluster) const {
+  if (!ready || !cluster.boxed || !cluster.coned) return false;
+  constexpr double kWider = 1.0 + 1.0 / (1 << 12);
+  const double axisLength = std::sqrt(double(cluster.axis[0]) * cluster.axis[0] +
+                                      double(cluster.axis[1]) * cluster.axis[1] +
+                                      double(cluster.axis[2]) * cluster.axis[2]);
+  if (!(axisLength > 0.5)) return false;
+  // The cone's axis as the window sees it: back-facing triangles have
+  // normals that point, after the sign of det B, away from the camera.
+  const double sign = detB > 0 ? 1.0 : -1.0;
+  const double u[3] = {sign * cluster.axis[0] / axisLength, sign * cluster.axis[1] / axisLength,
+                       sign * cluster.axis[2] / axisLength};
+  double seen = HUGE_VAL, wLow = HUGE_VAL, wHigh = 0;
+  for (int k = 0; k < 8; ++k) {
+    const double p[3] = {(k & 1) ? cluster.hi[0] : cluster.lo[0], (k & 2) ? cluster.hi[1] : cluster.lo[1],
+                         (k & 4) ? cluster.hi[2] : cluster.lo[2]};
+    // Safe, as project() decides it, with room for rounding.
+    double c[4], a[4];
+    for (int r = 0; r < 4; ++r) {
+      const double t0 = m[r][0] * p[0], t1 = m[r][1] * p[1], t2 = m[r][2] * p[2], t3 = m[r][3];
+      c[r] = (t0 + t1) + (t2 + t3);
+      a[r] = (std::fabs(t0) + std::fabs(t1)) + (std::fabs(t2) + std::fabs(t3));
+      if (!(a[r] < kHuge / 2)) return false;
+      a[r] *= kWider;
+    }
+    const double W = c[3], eW = kRelative * a[3];
+    if (!(W > eW)) return false;
+    for (int r = 0; r < 3; ++r) {
+      const double e = kRelative * (a[r] + a[3]);
+      if (!(c[r] + W > e && W - c[r] > e)) return false;
+    }
+    const double bound = kSafeError * (W - eW) / kPosition;
+    if (!((a[0] + a[3]) * halfW <= bound && (a[1] + a[3]) * halfH <= bound)) return false;
+    wLow = W < wLow ? W : wLow;
+    wHigh = W > wHigh ? W : wHigh;
+    // How far behind the cone the camera sees this corner.
+    const double v[3] = {p[0] - centre[0], p[1] - centre[1], p[2] - centre[2]};
+    const double distance = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (!(distance > 0)) return false;
+    const double s = -(v[0] * u[0] + v[1] * u[1] + v[2] * u[2]) / distance;
+    seen = s < seen ? s : seen;
+  }
+  // Every point of the box lies at least 90 degrees + asin(seen) from the
+  // axis as seen from the camera (a convex condition, so the corners show
+  // it), and every normal within asin(sinAngle) of the axis.
+  if (!(seen > double(cluster.sinAngle))) return false;
+  const double delta = std::asin(seen < 1 ? seen : 1.0) - std::asin(double(cluster.sinAngle)) - 1e-9;
+  if (!(delta > 0)) return false;
+  const double sinDelta = std::sin(delta) * (1 - 1e-9);
+  double gap[3];
+  for (int a = 0; a < 3; ++a) {
+    gap[a] = centre[a] < cluster.lo[a] ? cluster.lo[a] - centre[a]
+             : centre[a] > cluster.hi[a] ? centre[a] - cluster.hi[a]
+                                          : 0.0;
+  }
+  const double D = std::sqrt(gap[0] * gap[0] + gap[1] * gap[1] + gap[2] * gap[2]) * (1 - 1e-9);
+  if (!(D > 0)) return false;
+  wLow *= 1 - 1e-9;
+  wHigh *= 1 + 1e-9;
+  const double L = rowNorm / wLow * (1 + 1e-9);
+  const double K = halfW * halfH * std::fabs(detB) * (1 - 1e-9) * D * sinDelta / (wHigh * wHigh * wHigh);
+  const double need = 3 * margin * L * double(cluster.perimeter) + 12 * margin * margin +
+                      2 * kRelative * L * L * double(cluster.product);
+  return K * double(cluster.area) > need;
+}

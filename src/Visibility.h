@@ -160,6 +160,41 @@ class CVisibility {
   const uint32_t* clusterFlags = nullptr;
 };
 
+class CCluster;
+
+// For one view, whether a whole cluster of faces (see Clusters.h) is
+// safely back-facing: every point of its box is safe in project()'s sense
+// (tested at the box's corners, each condition being convex), the camera
+// centre sees the whole box from behind the cluster's cone of normals by
+// an angle delta > 0, and then every fan triangle's window cross product is
+// below minus its winding margin in faceReaches(): its exact value is at
+// most -K |n| with K = (w/2)(h/2) |det B| D sin(delta) / Wmax^3 (B the
+// left 3 x 3 of the x, y and w rows of the clip matrix, D the distance from
+// the camera centre to the box, Wmax the largest w over it), and the margin
+// at most 3 m L (|e1| + |e2|) + 12 m^2 + 2 2^-18 L^2 |e1| |e2|, with L a
+// bound on how far the window position moves per unit of distance in the
+// box and m the position margin (the window positions as project() stores
+// them differ from the exact ones by far less than m). So every drawable
+// face of such a cluster is one faceReaches() finds culled.
+class CBackFacing {
+ public:
+  // Sets the test up for the clip matrix M (as given to project()) and a
+  // width x height viewport. Returns false, and holds() is then never
+  // true, when M is not finite in single precision or B is singular.
+  bool setUp(const double M[16], int32_t width, int32_t height);
+
+  // Whether `cluster` is boxed, coned and safely back-facing as a whole.
+  bool holds(const CCluster& cluster) const;
+
+  double m[4][4] = {};     // M as the library holds it, row r column c
+  double centre[3] = {};   // the camera centre: B centre + t = 0
+  double detB = 0;
+  double halfW = 0, halfH = 0;
+  double margin = 0;       // as project() sets it
+  double rowNorm = 0;      // (w/2)(|r_x| + |r_w|) + (h/2)(|r_y| + |r_w|)
+  bool ready = false;
+};
+
 // The clip matrix that render() loads for the record's fields, in OpenGL's
 // column-major order: P's pixel coordinates to clip space for the record's
 // viewport, level and depth range.

@@ -196,6 +196,35 @@ CFacetrix randomView(const CMesh& mesh, Vec centre, double radius, std::mt19937&
   return f;
 }
 
+// A width x height view from `eye` at `target` with this focal length in
+// pixels, the depth range around the target.
+CFacetrix lookAt(const CMesh& mesh, Vec eye, Vec target, int32_t width, int32_t height, double focal) {
+  CFacetrix f;
+  f.mesh = &mesh;
+  f.level = 0;
+  f.width = width;
+  f.height = height;
+  f.lineWidth = 1;
+  f.pointSize = 1;
+  const Vec forward = unit(target - eye);
+  const Vec right = unit(cross(forward, {0.01, 1, 0.02}));
+  const Vec down = cross(forward, right);
+  const double distance = std::sqrt(dot(target - eye, target - eye));
+  f.zNear = float(distance / 10);
+  f.zFar = float(distance * 10);
+  const Vec rows[3] = {right, down, forward};
+  const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0;
+  for (int c = 0; c < 4; ++c) {
+    const double r[3] = {c == 3 ? -dot(rows[0], eye) : (c == 0 ? rows[0].x : c == 1 ? rows[0].y : rows[0].z),
+                         c == 3 ? -dot(rows[1], eye) : (c == 0 ? rows[1].x : c == 1 ? rows[1].y : rows[1].z),
+                         c == 3 ? -dot(rows[2], eye) : (c == 0 ? rows[2].x : c == 1 ? rows[2].y : rows[2].z)};
+    f.P[0][c] = focal * r[0] + cx * r[2];
+    f.P[1][c] = focal * r[1] + cy * r[2];
+    f.P[2][c] = r[2];
+  }
+  return f;
+}
+
 // How many faces skipping leaves out in this view.
 size_t skippedFaces(const CFacetrix& f) {
   double M[16];
@@ -224,6 +253,34 @@ size_t outsideClusters(const CFacetrix& f, const CClusters& index) {
   return outside;
 }
 
+// How many clusters of `index` the back-facing test leaves out in this
+// view; every drawable face of each must be one faceReaches() finds
+// culled, and `wrong` counts those that are not.
+size_t backFacingClusters(const CFacetrix& f, const CClusters& index, size_t* wrong) {
+  double M[16];
+  clipMatrix(f, M);
+  CBackFacing test;
+  CVisibility v;
+  *wrong = 0;
+  if (!test.setUp(M, f.width, f.height) || !v.project(*f.mesh, M, f.width, f.height, f.lineWidth, f.pointSize)) {
+    return 0;
+  }
+  const size_t V = f.mesh->vertices.size();
+  size_t held = 0;
+  for (size_t c = 0; c < index.clusterCount; ++c) {
+    if (!test.holds(index.clusters[c])) continue;
+    ++held;
+    const size_t end = std::min(f.mesh->faces.size(), (c + 1) * CClusters::kClusterFaces);
+    for (size_t i = c * CClusters::kClusterFaces; i < end; ++i) {
+      const std::vector<uint32_t>& corner = f.mesh->faces[i].vertex_index;
+      bool valid = corner.size() >= 3;
+      for (uint32_t k : corner) valid &= k < V;
+      *wrong += valid && v.faceReaches(corner.data(), corner.size());
+    }
+  }
+  return held;
+}
+
 // Renders `views` random views both ways, and with the cluster index, and
 // compares; prints the share of faces skipped and of clusters left out
 // whole. Returns how many clusters were left out.
@@ -239,6 +296,9 @@ size_t compareViews(const char* scene, const CMesh& mesh, Vec centre, double rad
     f.clusters = &index;
     IdMap clustered(f.render());
     outside += outsideClusters(f, index);
+    size_t wrong = 0;
+    backFacingClusters(f, index, &wrong);
+    EXPECT_EQ(wrong, 0u) << scene << " view " << n << ": faces of back-facing clusters that may reach a pixel";
     f.clusters = nullptr;
     EXPECT_TRUE(fast && plain && clustered);
     if (!(fast && plain && clustered)) return outside;
@@ -553,6 +613,47 @@ TEST(Skipping, ClustersAllOutsideAllInsideAndAllBackFacing) {
 // boxOutside() directly: whenever it holds for a box, project() gives every
 // point sampled in the box (corners, faces, inside, and float neighbours of
 // the corners inward) a shared face-outside bit.
+// Clusters that face away: a torus and a sphere seen from outside at
+// 800 x 600 from many directions and distances, and the back-facing grid
+// close up. Every face of a cluster the test leaves out is culled by
+// faceReaches(), the test leaves out a good share of them, and the maps
+// are the plain ones.
+TEST(Skipping, BackFacingClustersAreCulledFaces) {
+  // Clusters run along the tube or a line of latitude: many segments keep
+  // their normals within a narrow cone.
+  const CMesh torus = makeTorus(100, 1000, true, 0);
+  const CMesh quads = makeTorus(60, 1500, false, 0);
+  const CMesh ball = sphere(80, 1200);
+  std::mt19937 rng(28);
+  std::uniform_real_distribution<double> unitRange(-1, 1), zeroOne(0, 1);
+  const CMesh* meshes[] = {&torus, &quads, &ball};
+  const Vec centres[] = {{0, 0, 4}, {0, 0, 4}, {0, 0, 0}};
+  for (int which = 0; which < 3; ++which) {
+    const CMesh& mesh = *meshes[which];
+    CClusters index;
+    ASSERT_TRUE(index.build(mesh));
+    size_t held = 0, total = 0;
+    for (int n = 0; n < 12; ++n) {
+      const Vec direction = unit({unitRange(rng), unitRange(rng), unitRange(rng)});
+      const Vec eye = centres[which] + (2.5 + 6 * zeroOne(rng)) * direction;
+      CFacetrix f = lookAt(mesh, eye, centres[which], 800, 600, 700 * (0.5 + zeroOne(rng)));
+      size_t wrong = 0;
+      held += backFacingClusters(f, index, &wrong);
+      total += index.clusterCount;
+      EXPECT_EQ(wrong, 0u) << which << " view " << n;
+      IdMap plain = renderPlain(f);
+      f.clusters = &index;
+      IdMap clustered(f.render());
+      ASSERT_TRUE(plain && clustered);
+      EXPECT_EQ(std::memcmp(plain.get(), clustered.get(), size_t(f.width) * f.height * sizeof(uint32_t)), 0)
+          << which << " view " << n;
+    }
+    std::printf("[ skipped  ] mesh %d: %.1f%% of clusters back-facing over 12 views\n", which,
+                100.0 * double(held) / double(total));
+    EXPECT_GT(held, total / 40) << which;
+  }
+}
+
 TEST(Skipping, BoxOutsideHoldsForEveryPointInside) {
   std::mt19937 rng(26);
   std::uniform_real_distribution<double> unitRange(-1, 1);
@@ -597,6 +698,29 @@ TEST(Skipping, BoxOutsideHoldsForEveryPointInside) {
   }
   EXPECT_GT(held, 100u);
   EXPECT_GT(wideHeld, 100u);
+}
+
+// Each vertex names the cluster of the first drawable face that uses it,
+// though the index is built on several threads; and the boxes hold the
+// corners of their drawable faces.
+TEST(Skipping, ClusterIndexIsThatOfOneThread) {
+  const CMesh mesh = shuffledFaces(makeTorus(300, 250, true, 0), 29);  // vertices shared across clusters
+  CClusters index;
+  ASSERT_TRUE(index.build(mesh));
+  std::vector<uint32_t> first(mesh.vertices.size(), CClusters::kNoCluster);
+  for (size_t i = 0; i < mesh.faces.size(); ++i) {
+    const uint32_t c = uint32_t(i / CClusters::kClusterFaces);
+    ASSERT_TRUE(index.clusters[c].boxed);
+    for (uint32_t k : mesh.faces[i].vertex_index) {
+      if (first[k] == CClusters::kNoCluster) first[k] = c;
+      const CVertex& v = mesh.vertices[k];
+      const float p[3] = {v.x, v.y, v.z};
+      for (int a = 0; a < 3; ++a) {
+        ASSERT_TRUE(index.clusters[c].lo[a] <= p[a] && p[a] <= index.clusters[c].hi[a]) << i;
+      }
+    }
+  }
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), index.vertexCluster.get()));
 }
 
 // A render with the index does not project the vertices of the clusters it
