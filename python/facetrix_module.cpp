@@ -17,8 +17,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -26,6 +24,7 @@
 #include "Facetrix.h"
 #include "FailureText.h"
 #include "GlRenderer.h"
+#include "InParallel.h"
 #include "Mesh.h"
 #include "ParallelRead.h"
 #include "ReadMesh.h"
@@ -122,25 +121,15 @@ void forFaceRuns(size_t F, const Fill& fill) {
   const size_t runs = (F + kFaceRun - 1) / kFaceRun;
   const size_t threads = std::min(runs, size_t(std::max(1, readThreads())));
   if (threads < 2) return fill(0, F);
-  std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
-  auto work = [&] {
+  inParallel(int(threads), runs, [&](size_t run) {
+    if (failed) return;
     try {
-      for (size_t run; !failed && (run = next++) < runs;) fill(run * kFaceRun, std::min(F, (run + 1) * kFaceRun));
+      fill(run * kFaceRun, std::min(F, (run + 1) * kFaceRun));
     } catch (const std::bad_alloc&) {
       failed = true;
     }
-  };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads: the ones running share the work
-    }
-  }
-  work();
-  for (std::thread& t : pool) t.join();
+  });
   if (failed) throw std::bad_alloc();
 }
 
