@@ -3,31 +3,63 @@
 // OSMesa; its reportFailure (which the library's render() calls) keeps the
 // message for the calling thread instead of printing it, so the bindings
 // can raise it.
+//
+// The messages are kept in a table keyed by thread, not in thread-local
+// storage: this module is loaded with dlopen, where a thread_local lives in
+// a dynamic TLS block, and LeakSanitizer (as shipped with g++ 12) can
+// misread the bounds of such a block and crash while scanning it.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "Facetrix.h"
 #include "FailureText.h"
 
 namespace {
-thread_local std::string gFailure;
+
+std::mutex gFailuresLock;
+// At most one entry per thread inside an entry point: each entry point
+// clears its thread's entry on the way in and takes it on the way out.
+std::unordered_map<std::thread::id, std::string> gFailures;
+
+void clearFailure() {
+  std::lock_guard<std::mutex> hold(gFailuresLock);
+  gFailures.erase(std::this_thread::get_id());
+}
+
+std::string takeFailure() {
+  std::lock_guard<std::mutex> hold(gFailuresLock);
+  const auto found = gFailures.find(std::this_thread::get_id());
+  if (found == gFailures.end()) return std::string();
+  std::string text = std::move(found->second);
+  gFailures.erase(found);
+  return text;
+}
 
 // The failure of the last call in this thread into `error`, cut to
 // errorSize - 1 bytes and terminated.
 void copyFailure(char* error, size_t errorSize) {
+  std::string failure = takeFailure();
   if (errorSize == 0) return;
-  if (gFailure.empty()) gFailure = failureText("render", "no ID map");
-  const size_t n = std::min(gFailure.size(), errorSize - 1);
-  std::memcpy(error, gFailure.data(), n);
+  if (failure.empty()) failure = failureText("render", "no ID map");
+  const size_t n = std::min(failure.size(), errorSize - 1);
+  std::memcpy(error, failure.data(), n);
   error[n] = '\0';
 }
+
 }  // namespace
 
-void reportFailure(const char* call, const std::string& values) { gFailure = failureText(call, values); }
+void reportFailure(const char* call, const std::string& values) {
+  std::string text = failureText(call, values);
+  std::lock_guard<std::mutex> hold(gFailuresLock);
+  gFailures[std::this_thread::get_id()] = std::move(text);
+}
 
 extern "C" {
 
@@ -37,16 +69,20 @@ __attribute__((visibility("default"))) size_t facetrix_gl_layout(int which) {
 
 __attribute__((visibility("default"))) uint32_t* facetrix_gl_render(const CFacetrix* record, char* error,
                                                                      size_t errorSize) {
-  gFailure.clear();
+  clearFailure();
   uint32_t* ids = record->render();
-  if (ids == nullptr) copyFailure(error, errorSize);
+  if (ids == nullptr) {
+    copyFailure(error, errorSize);
+  } else {
+    clearFailure();
+  }
   return ids;
 }
 
 __attribute__((visibility("default"))) int facetrix_gl_render_maps(const CFacetrix* record, int withDepth,
                                                                     uint32_t** ids, float** depth, char* error,
                                                                     size_t errorSize) {
-  gFailure.clear();
+  clearFailure();
   CRenderMaps maps;
   if (!record->renderMaps(withDepth != 0, &maps)) {
     *ids = nullptr;
@@ -54,6 +90,7 @@ __attribute__((visibility("default"))) int facetrix_gl_render_maps(const CFacetr
     copyFailure(error, errorSize);
     return 0;
   }
+  clearFailure();
   *ids = maps.ids.release();
   *depth = maps.depth.release();
   return 1;

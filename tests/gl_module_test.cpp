@@ -3,10 +3,13 @@
 // to load from a wrong path.
 
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Facetrix.h"
 #include "GlRenderer.h"
@@ -105,6 +108,52 @@ TEST(GlModule, HandsBackTheFailureMessage) {
   f.level = 31;
   EXPECT_EQ(renderer.render(f, &error), nullptr);
   EXPECT_EQ(error, "render failed!: level must be from 0 to 30: 31");
+}
+
+TEST(GlModule, EachThreadGetsItsOwnFailure) {
+  CGlRenderer& renderer = loaded();
+  const CMesh mesh = makeTorus(4, 6, true, 0);
+  std::vector<std::string> errors(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      CFacetrix f = torusRecord(mesh, 8, 8);
+      f.level = 31 + t;
+      for (int n = 0; n < 200; ++n) {
+        std::string error;
+        if (renderer.render(f, &error) != nullptr) error = "rendered";
+        if (n == 0 || error != errors[t]) errors[t] += error;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) {
+    EXPECT_EQ(errors[t], "render failed!: level must be from 0 to 30: " + std::to_string(31 + t));
+  }
+}
+
+// The module is loaded with dlopen, where thread-local variables live in
+// dynamic TLS blocks, which LeakSanitizer can misread and crash on.
+TEST(GlModule, HoldsNoThreadLocalStorage) {
+  loaded();
+  struct Found {
+    bool module = false;
+    bool tls = false;
+  } found;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        Found* found = static_cast<Found*>(data);
+        const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (name.size() < 17 || name.compare(name.size() - 17, 17, "libfacetrix-gl.so") != 0) return 0;
+        found->module = true;
+        for (int n = 0; n < info->dlpi_phnum; ++n) {
+          if (info->dlpi_phdr[n].p_type == PT_TLS) found->tls = true;
+        }
+        return 1;
+      },
+      &found);
+  EXPECT_TRUE(found.module);
+  EXPECT_FALSE(found.tls);
 }
 
 TEST(GlModule, LoadFailsWithOneLine) {

@@ -31,23 +31,7 @@ cmake --build build-asan -j "$(nproc)" > /dev/null
 # The install and package tests build other programs against the installed
 # library or package without the sanitizer runtime, so they run in the
 # ordinary build only.
-asan_log=build-asan/ctest-output.log
-if ! ctest --test-dir build-asan --output-on-failure -j "$(nproc)" -E 'Library\.InstallAndConsume|Package\.' \
-  --output-log "$asan_log"; then
-  # LeakSanitizer stops every thread with a tracer before it scans memory;
-  # rarely (seen once in many runs, at exit of a test that had passed) the
-  # tracer itself crashes and the sanitizer aborts without a report. That
-  # is a fault of the sanitizer's run, not of the code under test, so such
-  # tests are run once more; any other failure, or a real report, stands.
-  failed=$(wc -l < build-asan/Testing/Temporary/LastTestsFailed.log)
-  crashes=$(grep -c 'LeakSanitizer has encountered a fatal error' "$asan_log" || true)
-  if [ "$crashes" -lt "$failed" ] ||
-    grep -qE '\[  FAILED  \]|ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$asan_log"; then
-    exit 1
-  fi
-  echo "== $failed test(s) lost to a crash of LeakSanitizer's tracer; running them once more"
-  ctest --test-dir build-asan --output-on-failure --rerun-failed
-fi
+ctest --test-dir build-asan --output-on-failure -j "$(nproc)" -E 'Library\.InstallAndConsume|Package\.'
 
 echo "== fuzzing, ${FUZZ_SECONDS:-60} s a target"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
