@@ -39,6 +39,25 @@ inline double treePssBytes(pid_t pid) {
   return sum;
 }
 
+// Starts the command `words` (found on PATH) with standard output and error
+// to /dev/null; its process ID, or -1 when it cannot be started. A command
+// that cannot be run exits 127.
+inline pid_t startQuietly(const std::vector<std::string>& words) {
+  std::vector<std::string> copy = words;
+  std::vector<char*> argv;
+  for (std::string& w : copy) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 class TreeRun {
  public:
   double seconds = 0;
@@ -56,18 +75,7 @@ inline TreeRun runTrees(const std::vector<std::vector<std::string>>& commands, b
   const auto start = std::chrono::steady_clock::now();
   std::vector<pid_t> running;
   for (const std::vector<std::string>& words : commands) {
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (std::string& w : copy) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
+    const pid_t pid = startQuietly(words);
     if (pid < 0) {
       run.ok = false;
     } else {

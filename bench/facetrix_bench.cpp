@@ -457,18 +457,8 @@ void BM_WholeRun(benchmark::State& state, const Workload* w, bool plain) {
 // Runs a command with standard output and error to /dev/null; true when it
 // exits 0.
 bool runQuietly(const std::vector<std::string>& words) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = words;
-  for (std::string& w : copy) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t pid = startQuietly(words);
+  if (pid < 0) return false;
   int status = 0;
   return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

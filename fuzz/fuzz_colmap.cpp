@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -18,6 +17,7 @@
 
 #include "Cameras.h"
 #include "FuzzInput.h"
+#include "ModelChecks.h"
 
 namespace {
 
@@ -69,21 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool ignoreDistortion : {false, true}) {
     std::vector<CModelImage> images(1);
     std::string note, error;
-    if (readCameraModel(dir, ignoreDistortion, &images, &note, &error)) {
-      FUZZ_CHECK(!images.empty() && error.empty());
-      FUZZ_CHECK(note.find('\n') == std::string::npos);
-      for (const CModelImage& image : images) {
-        FUZZ_CHECK(image.width >= 1 && image.height >= 1);
-        for (const auto& row : image.P) {
-          for (double e : row) FUZZ_CHECK(std::isfinite(e));
-        }
-        FUZZ_CHECK(imageStem(image.name).find('/') == std::string::npos);
-      }
+    if (checkModelRead(readCameraModel(dir, ignoreDistortion, &images, &note, &error), images, note, error)) {
       std::string why;
       if (!stemsUnique(images, &why)) FUZZ_CHECK(!why.empty() && why.find('\n') == std::string::npos);
-    } else {
-      FUZZ_CHECK(images.empty());
-      FUZZ_CHECK(!error.empty() && error.find('\n') == std::string::npos);
     }
   }
   return 0;
