@@ -1,0 +1,77 @@
+// The readers of the mesh files users bring from other tools: PLY of any
+// layout (ASCII and binary of either byte order), Wavefront OBJ, OFF and
+// STL (ASCII and binary). Each parses a whole file held in memory and fills
+// a CMesh with the same records for every spelling of the same mesh:
+//
+//   - Vertex k of the file is vertices[k], face i is faces[i], with its
+//     corners in file order; nothing is reordered, merged or dropped,
+//     except that STL, which stores every triangle's corners on their own,
+//     gets one vertex for each distinct position, numbered in the order of
+//     first appearance.
+//   - Coordinates are read as double (text: correctly rounded) and stored
+//     as the nearest float; a coordinate that is not finite, or that is
+//     finite but beyond the range of a float, is an error.
+//   - Every corner must name a vertex of the file; an index outside
+//     [0, vertex count) is an error.
+//   - Edges come only from a PLY file's `edge` element (`vertex1`,
+//     `vertex2`); the other formats give none.
+//
+// Every reader has the same contract:
+//
+//   bool parseXXX(const char* begin, const char* end, CMesh& mesh,
+//                 std::string& why);
+//
+// [begin, end) is the whole file and *end == '\0' (CFileBytes gives that
+// form). `mesh` must be empty. Returns true when the whole file was read.
+// On failure returns false with one line in `why`, without the file name,
+// saying where and what, for example "line 12: expected a vertex index",
+// "line 7: face corner 9 names no vertex (the file has 4 vertices so far)",
+// "face 3: corner count 200 is beyond the end of the file", "vertex 2: z is
+// not finite"; `mesh` is then unspecified (the caller discards it).
+//
+// Bad input never reads outside [begin, end], and memory stays bounded by
+// the file's size: a count from a header is only trusted (reserved) as far
+// as the bytes left could hold that many records, so a small file claiming
+// 2^40 vertices fails at once. No reader prints, throws or aborts.
+//
+// Large files are parsed on readThreads() threads (ParallelRead.h) in
+// shares of readChunkBytes() bytes; the records, and for a bad file the
+// message, are exactly those of the same reader on one thread.
+//
+// Several threads may run readers at once, on different meshes.
+
+#ifndef FACETRIX_MESHFORMATS_H_
+#define FACETRIX_MESHFORMATS_H_
+
+#include <string>
+
+#include "Mesh.h"
+
+// PLY 1.0 of any layout: `ascii`, `binary_little_endian` or
+// `binary_big_endian`; elements in any order, unknown elements skipped;
+// vertex properties `x` `y` `z` of any scalar type among others in any
+// position; faces (element `face`) as the list `vertex_indices` or
+// `vertex_index` of any integer count and index types, other face
+// properties before or after it; an optional `edge` element with
+// `vertex1` and `vertex2`; `comment` and `obj_info` lines.
+bool parsePLY(const char* begin, const char* end, CMesh& mesh, std::string& why);
+
+// Wavefront OBJ: `v x y z` (an optional w or colours after them ignored);
+// `f` with corners in the forms `v`, `v/vt`, `v//vn` and `v/vt/vn`, 1-based
+// or negative (relative to the vertices read so far), any number of
+// corners; `vt`, `vn`, `vp`, `mtllib`, `usemtl`, `o`, `g`, `s`, comments
+// and blank lines ignored; a backslash at the end of a line joins it with
+// the next.
+bool parseOBJ(const char* begin, const char* end, CMesh& mesh, std::string& why);
+
+// OFF, with the header keywords `OFF`, `COFF`, `NOFF`, `CNOFF` (what
+// follows a vertex's x y z, and a face's indices, on their lines is
+// ignored); `#` comments.
+bool parseOFF(const char* begin, const char* end, CMesh& mesh, std::string& why);
+
+// STL, ASCII (`solid` ... `endsolid`) or binary (80-byte header, a 32-bit
+// triangle count, 50 bytes a triangle: the count must account for the
+// whole file). One vertex per distinct position (see above).
+bool parseSTL(const char* begin, const char* end, CMesh& mesh, std::string& why);
+
+#endif  // FACETRIX_MESHFORMATS_H_
