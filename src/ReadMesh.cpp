@@ -47,6 +47,7 @@ bool readMesh(const std::string& path, CMesh& mesh, std::string* error) {
     // readPLY maps the file again: the pages are in memory by now.
     return mesh.readPLY(path.c_str(), error);
   }
+  if (file.size == 0) return failure("the file is empty");
   const std::string extension = lowerExtension(path);
   const Parser parse = parserFor(extension);
   if (parse == nullptr) {

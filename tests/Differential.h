@@ -3,11 +3,19 @@
 // polygon-soup reader in a child process (importMesh, the way every tool
 // read foreign formats before the native readers), and two meshes compared
 // record by record, coordinates bit for bit.
+//
+// importMesh hands its mesh back in the own layout, whose coordinates have
+// six significant digits, so the native mesh is compared as writePLY
+// writes it: what facetrix-convert writes from either must be the same
+// bytes. (The native reader keeps the full floats for everything else.)
 
 #ifndef FACETRIX_TESTS_DIFFERENTIAL_H_
 #define FACETRIX_TESTS_DIFFERENTIAL_H_
 
 #include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -52,6 +60,18 @@ inline ::testing::AssertionResult sameRecords(const CMesh& a, const CMesh& b, bo
   return ::testing::AssertionSuccess();
 }
 
+// `mesh` with its coordinates as writePLY writes them and readPLY reads
+// them back.
+inline CMesh asWritten(const CMesh& mesh) {
+  const int fd = ::memfd_create("facetrix-as-written", MFD_CLOEXEC);
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  CMesh back;
+  std::string error;
+  EXPECT_TRUE(fd >= 0 && mesh.writePLY(path.c_str(), &error) && back.readPLY(path.c_str(), &error)) << error;
+  if (fd >= 0) ::close(fd);
+  return back;
+}
+
 // The outcome of reading one file both ways.
 struct BothReads {
   bool nativeRead = false, cgalRead = false;
@@ -74,7 +94,7 @@ inline void expectSameAsCgal(const std::string& path) {
   const BothReads r = readBothWays(path);
   ASSERT_TRUE(r.cgalRead) << r.cgalError;
   ASSERT_TRUE(r.nativeRead) << r.nativeError;
-  EXPECT_TRUE(sameRecords(r.native, r.cgal, false));
+  EXPECT_TRUE(sameRecords(asWritten(r.native), r.cgal, false));
 }
 
 #endif  // FACETRIX_TESTS_DIFFERENTIAL_H_
