@@ -95,9 +95,10 @@ inline std::string plyWithExtras(const CMesh& mesh, PlyFlavour flavour, bool uns
   return out;
 }
 
-// OBJ as modelling tools write it: "v x y z", a normal per vertex, and
-// faces of "v//vn" corners.
-inline std::string objText(const CMesh& mesh) {
+// OBJ as modelling tools write it: "v x y z" lines, then faces. With
+// `normals`, a "vn" per vertex and faces of "v//vn" corners; without, faces
+// of plain vertex numbers.
+inline std::string objText(const CMesh& mesh, bool normals = true) {
   std::string out = "# written by the facetrix benchmark\no mesh\n";
   for (const CVertex& v : mesh.vertices) {
     out += "v ";
@@ -108,7 +109,7 @@ inline std::string objText(const CMesh& mesh) {
     foreign::putReal(out, v.z);
     out += '\n';
   }
-  for (size_t k = 0; k < mesh.vertices.size(); ++k) {
+  for (size_t k = 0; normals && k < mesh.vertices.size(); ++k) {
     out += "vn ";
     for (int axis = 0; axis < 3; ++axis) {
       foreign::putReal(out, foreign::normalOf(k, axis));
@@ -120,7 +121,8 @@ inline std::string objText(const CMesh& mesh) {
     out += 'f';
     for (uint32_t i : f.vertex_index) {
       const std::string n = std::to_string(i + 1);
-      out += ' ' + n + "//" + n;
+      out += ' ' + n;
+      if (normals) out += "//" + n;
     }
     out += '\n';
   }

@@ -200,17 +200,20 @@ char* formatCoordinate(char* out, float value) {
   return std::to_chars(out, out + 32, static_cast<double>(value), std::chars_format::general, 6).ptr;
 }
 
-// A FILE that writes whole lines, flushed one by one, and remembers the
-// first failure.
+// A FILE that writes whole lines through a buffer of its own (a write
+// system call a MiB, not a line) and remembers the first failure.
 class LineWriter {
  public:
-  explicit LineWriter(std::FILE* file) : file_(file) {}
+  explicit LineWriter(std::FILE* file) : file_(file), buffer_(size_t(1) << 20) {
+    std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+  }
 
   void line(const char* text, size_t size) {
-    if (ok_ && (std::fwrite(text, 1, size, file_) != size || std::fflush(file_) != 0)) fail();
+    if (ok_ && std::fwrite(text, 1, size, file_) != size) fail();
   }
 
   bool close() {
+    if (std::fflush(file_) != 0 && ok_) fail();
     if (std::fclose(file_) != 0 && ok_) fail();
     return ok_;
   }
@@ -224,6 +227,7 @@ class LineWriter {
   }
 
   std::FILE* file_;
+  std::vector<char> buffer_;  // outlives every write: close() is called before it goes
   bool ok_ = true;
   std::string why_;
 };

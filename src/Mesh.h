@@ -97,7 +97,7 @@ class CMesh {
   // changed. One record a line; coordinates with six significant digits as
   // printf's "%g" writes them (so they lose what lies beyond), infinities as
   // "inf" and "-inf", every NaN as "nan", all of which readPLY reads back.
-  // Every line is flushed as it is written.
+  // The lines go out through a buffer of 1 MiB, a write a MiB.
   //
   // Returns true when the whole file was written and closed. Returns false
   // when the file cannot be created or a write or the close fails (a full

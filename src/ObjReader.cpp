@@ -33,6 +33,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "FormatChecks.h"
@@ -86,6 +88,8 @@ class Stretch {
   int64_t leastRelative = std::numeric_limits<int64_t>::max();  // least (vertices so far + negative corner)
   bool ok = false;
   bool joins = false;  // holds a line continuation (the parallel read then starts again)
+  // Lines that start with "v " and "f " (countStatements), to reserve by.
+  size_t vertexLines = 0, faceLines = 0;
 };
 
 // The statements read and ignored besides comments, `v` and `f`: those of
@@ -151,6 +155,25 @@ std::vector<char> joinLines(const char* begin, const char* end) {
   return copy;
 }
 
+// Lines in [begin, end), which starts at a line start, that begin with
+// "v " and with "f ": the vertices and faces of the usual spelling, and so
+// a count to size the records by ahead of the parse. Branch-free, so that
+// it runs as vector instructions.
+void countStatements(const char* begin, const char* end, size_t& vertices, size_t& faces) {
+  size_t v = 0, f = 0;
+  if (end - begin >= 2 && begin[1] == ' ') {
+    v += begin[0] == 'v';
+    f += begin[0] == 'f';
+  }
+  for (const char* p = begin + 1; p + 1 < end; ++p) {
+    const unsigned start = static_cast<unsigned>(p[-1] == '\n') & static_cast<unsigned>(p[1] == ' ');
+    v += start & static_cast<unsigned>(p[0] == 'v');
+    f += start & static_cast<unsigned>(p[0] == 'f');
+  }
+  vertices = v;
+  faces = f;
+}
+
 // Parses one stretch of whole lines into its local records.
 //
 // With a message (`why` not null) it reads the stretch as a whole file:
@@ -168,6 +191,11 @@ class StretchParser {
   // Parses [stretch.begin, stretch.end), which starts at a line start and
   // ends at one or at the text's end. Sets and returns stretch.ok.
   bool run() {
+    // Room for the lines counted: their vertices, and triangles. Every
+    // such line holds at least 3 bytes, so this stays within a few times
+    // the stretch's size.
+    stretch_.vertices.reserve(stretch_.vertexLines);
+    stretch_.faces.reserve(4 * stretch_.faceLines);
     stretch_.ok = statements();
     return stretch_.ok;
   }
@@ -343,6 +371,7 @@ bool parseWhole(const Text& text, CMesh& mesh, std::string& why) {
   Stretch whole;
   whole.begin = text.begin;
   whole.end = text.end;
+  countStatements(whole.begin, whole.end, whole.vertexLines, whole.faceLines);
   if (!StretchParser(text, whole, &why, kMostRecords).run()) return false;
   const uint64_t V = whole.vertices.size();
   if (whole.mostAbsolute >= static_cast<int64_t>(V)) {
@@ -360,11 +389,36 @@ bool parseWhole(const Text& text, CMesh& mesh, std::string& why) {
   return true;
 }
 
+// Runs a function on a thread of its own beside the caller's work, or in
+// the caller's thread when no thread can be started; join() waits for it.
+class Beside {
+ public:
+  template <typename Function>
+  explicit Beside(Function function) {
+    try {
+      thread_ = std::thread(function);
+    } catch (const std::system_error&) {
+      function();
+    }
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() { join(); }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 enum class Parallel { kRead, kDeclined, kJoins };
 
 // The text in shares on several threads. kDeclined, leaving `mesh` empty,
 // for a text too small to share out, on one thread, and whenever the
-// sequential read could fail; kJoins when a line continuation was found.
+// sequential read could fail; kJoins, with `mesh` empty, when a line
+// continuation was found.
 Parallel parseInParallel(const Text& text, CMesh& mesh) {
   const size_t chunkBytes = readChunkBytes();
   const size_t bytes = static_cast<size_t>(text.end - text.begin);
@@ -389,41 +443,65 @@ Parallel parseInParallel(const Text& text, CMesh& mesh) {
     shares[i].end = cut;
   }
 
+  // 1. Line continuations, and the records the shares likely hold.
   inParallel(threads, shareCount, [&](size_t i) {
     Stretch& s = shares[i];
     s.joins = hasJoinedLine(s.begin, s.end, text.end);
-    if (!s.joins) StretchParser(text, s, nullptr, kMostRecords).run();
+    countStatements(s.begin, s.end, s.vertexLines, s.faceLines);
   });
+  size_t vertexGuess = 0, faceGuess = 0;
   for (const Stretch& s : shares) {
     if (s.joins) return Parallel::kJoins;
+    vertexGuess += s.vertexLines;
+    faceGuess += s.faceLines;
   }
 
-  // Each share's first vertex and face; then the checks the shares could
-  // not make alone.
+  // 2. The shares parsed, while one thread makes that many empty records:
+  // first touching their memory takes one thread about as long as the
+  // parse (several threads fault fresh memory in no faster). The guess
+  // is at most a record for every 3 bytes of the file, and exact for
+  // every file that spells each `v` and `f` at the start of its line.
+  Beside sizing([&] {
+    mesh.vertices.resize(std::min<size_t>(vertexGuess, kMostRecords));
+    mesh.faces.resize(std::min<size_t>(faceGuess, kMostRecords));
+  });
+  auto decline = [&] {
+    sizing.join();
+    mesh = CMesh();
+    return Parallel::kDeclined;
+  };
+  inParallel(threads, shareCount, [&](size_t i) { StretchParser(text, shares[i], nullptr, kMostRecords).run(); });
+
+  // 3. Each share's first vertex and face; then the checks the shares
+  // could not make alone.
   std::vector<uint64_t> firstVertex(shareCount), firstFace(shareCount);
   uint64_t V = 0, F = 0;
   for (size_t i = 0; i < shareCount; ++i) {
     const Stretch& s = shares[i];
-    if (!s.ok) return Parallel::kDeclined;
+    if (!s.ok) return decline();
     firstVertex[i] = V;
     firstFace[i] = F;
-    if (s.leastRelative < -static_cast<int64_t>(V)) return Parallel::kDeclined;
+    if (s.leastRelative < -static_cast<int64_t>(V)) return decline();
     V += s.vertices.size();
     F += s.faceCount;
   }
-  if (V > kMostRecords || F > kMostRecords) return Parallel::kDeclined;
+  if (V > kMostRecords || F > kMostRecords) return decline();
   for (const Stretch& s : shares) {
-    if (s.mostAbsolute >= static_cast<int64_t>(V)) return Parallel::kDeclined;
+    if (s.mostAbsolute >= static_cast<int64_t>(V)) return decline();
   }
 
+  // 4. The records in their final place, each share's on one thread,
+  // releasing the share's own as it goes.
+  sizing.join();
   mesh.vertices.resize(V);
   mesh.faces.resize(F);
   CVertex* vertices = mesh.vertices.data();
   CFace* faces = mesh.faces.data();
   inParallel(threads, shareCount, [&](size_t i) {
     Stretch& s = shares[i];
-    if (!s.vertices.empty())
+    if (!s.vertices.empty()) {
       std::memcpy(vertices + firstVertex[i], s.vertices.data(), s.vertices.size() * sizeof(CVertex));
+    }
     s.vertices = std::vector<CVertex>();
     buildFaces(s, firstVertex[i], faces + firstFace[i]);
   });

@@ -1,6 +1,495 @@
-#include "MeshFormats.h"
+// The STL reader (MeshFormats.h). It reads every file CGAL 5.5's STL reader
+// reads to the same records, so it follows that reader's rules:
+//
+//   - ASCII or binary: a file whose first word (after whitespace) is
+//     "solid" followed by a space, CR or LF is ASCII, unless it does not
+//     read as ASCII with at least one facet and its size is exactly that of
+//     a binary file (84 + 50 * count bytes; binary files whose 80-byte
+//     header begins with "solid" are common). Any other file is binary when
+//     its size is that of a binary file, else ASCII.
+//   - ASCII is read word by word: `facet` ... `endfacet` makes a triangle
+//     from the three `vertex x y z` in it (x y z read as a C++ stream reads
+//     doubles); `solid` and `endsolid` must alternate, and there must be an
+//     `endsolid`; every other word (names, `normal` and its numbers, `outer
+//     loop`, `endloop`) is ignored.
+//   - Corners at the same position (x y z equal as doubles for ASCII, as
+//     floats for binary, so 0 and -0 are one) are one vertex, numbered in
+//     the order of first appearance and keeping the first one's value.
+//
+// Where CGAL would store a value that is not a finite float, read the
+// triangles of a binary file whose size is not that of its count, or read
+// an empty mesh from a binary file that merely starts with "solid ... 
+// endsolid", this reader fails or reads the binary triangles instead.
 
-bool parseSTL(const char*, const char*, CMesh&, std::string& why) {
-  why = "not read yet";
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "FormatChecks.h"
+#include "InParallel.h"
+#include "MeshFormats.h"
+#include "ParallelRead.h"
+#include "Scan.h"
+
+// Defined in OffReader.cpp: one number read as a C++ stream reads a double.
+enum class StreamRead { kOk, kNone, kRange };
+StreamRead streamNumber(const char*& p, const char* end, double& out);
+
+namespace {
+
+// ---- Positions and the table that numbers them.
+
+// A 64-bit mix of the bits of a word (the murmur3 finaliser).
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+template <typename T>
+uint64_t bitsOf(T value) {
+  value += T(0);  // -0 becomes +0: equal positions hash alike
+  if constexpr (sizeof(T) == 4) {
+    uint32_t b;
+    std::memcpy(&b, &value, 4);
+    return b;
+  } else {
+    uint64_t b;
+    std::memcpy(&b, &value, 8);
+    return b;
+  }
+}
+
+// A hash of a position that is the same for positions that compare equal.
+template <typename T>
+uint32_t positionHash(T x, T y, T z) {
+  return static_cast<uint32_t>(mix(bitsOf(x) * 0x9e3779b97f4a7c15ull ^ mix(bitsOf(y) + (bitsOf(z) << 17))));
+}
+
+// An open-addressing table from positions to the number of their first
+// appearance. It keeps only the hash and the number; `equal(number)` tells
+// whether the position the caller looks up is the one that number stands
+// for. Grows at a load of 1/2, so a probe ends soon.
+class NumberTable {
+ public:
+  explicit NumberTable(size_t expected = 0) {
+    size_t capacity = 1024;
+    while (capacity < 2 * expected) capacity *= 2;
+    slots_.assign(capacity, kEmpty);
+    shift_ = 64 - log2(capacity);
+  }
+
+  // The number stored for the position with hash `hash` that `equal`
+  // accepts; or, when there is none, stores `fresh` for it and returns it.
+  template <typename Equal>
+  uint32_t find(uint32_t hash, uint32_t fresh, const Equal& equal) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = slot(hash);; at = (at + 1) & mask) {
+      const uint64_t s = slots_[at];
+      if (s == kEmpty) {
+        slots_[at] = (uint64_t(hash) << 32) | fresh;
+        if (++used_ * 2 > slots_.size()) grow();
+        return fresh;
+      }
+      if (static_cast<uint32_t>(s >> 32) == hash && equal(static_cast<uint32_t>(s))) {
+        return static_cast<uint32_t>(s);
+      }
+    }
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~uint64_t(0);
+
+  static int log2(size_t n) {
+    int k = 0;
+    while ((size_t(1) << k) < n) ++k;
+    return k;
+  }
+
+  size_t slot(uint32_t hash) const { return static_cast<size_t>((uint64_t(hash) * 0x9e3779b97f4a7c15ull) >> shift_); }
+
+  void grow() {
+    std::vector<uint64_t> old(slots_.size() * 2, kEmpty);
+    old.swap(slots_);
+    --shift_;
+    const size_t mask = slots_.size() - 1;
+    for (uint64_t s : old) {
+      if (s == kEmpty) continue;
+      size_t at = slot(static_cast<uint32_t>(s >> 32));
+      while (slots_[at] != kEmpty) at = (at + 1) & mask;
+      slots_[at] = s;
+    }
+  }
+
+  std::vector<uint64_t> slots_;
+  size_t used_ = 0;
+  int shift_ = 0;
+};
+
+// ---- Binary.
+
+constexpr size_t kHeaderBytes = 84;
+constexpr size_t kTriangleBytes = 50;
+
+// The little-endian 32-bit word at `p`.
+uint32_t littleEndian32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  return v;
+}
+
+float littleEndianFloat(const char* p) {
+  const uint32_t bits = littleEndian32(p);
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+// The triangle count of a binary file's header (0 when it has none).
+uint64_t binaryCount(const char* begin, const char* end) {
+  return static_cast<size_t>(end - begin) >= kHeaderBytes ? littleEndian32(begin + 80) : 0;
+}
+
+// Whether the file's size is that of a binary file with its header's count.
+bool binaryFits(const char* begin, const char* end) {
+  const size_t size = static_cast<size_t>(end - begin);
+  return size >= kHeaderBytes && size - kHeaderBytes == kTriangleBytes * binaryCount(begin, end);
+}
+
+// Corner j (0 to 2) of triangle t: x, y and z.
+const char* cornerAt(const char* begin, uint64_t t, int j) {
+  return begin + kHeaderBytes + kTriangleBytes * t + 12 + 12 * j;
+}
+
+CVertex cornerOf(const char* begin, uint64_t corner) {
+  const char* p = cornerAt(begin, corner / 3, static_cast<int>(corner % 3));
+  return CVertex{littleEndianFloat(p), littleEndianFloat(p + 4), littleEndianFloat(p + 8)};
+}
+
+bool samePosition(const CVertex& a, const CVertex& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+
+// The first axis of `v` that is not a finite float, or -1.
+int badAxis(const CVertex& v) {
+  if (!std::isfinite(v.x)) return 0;
+  if (!std::isfinite(v.y)) return 1;
+  if (!std::isfinite(v.z)) return 2;
+  return -1;
+}
+
+// Reads the triangles of a binary file whose size binaryFits, in this
+// thread.
+bool readBinary(const char* begin, const char* end, CMesh& mesh, std::string& why) {
+  const uint64_t N = binaryCount(begin, end);
+  if (N > kMostRecords) {
+    why = "byte 80: " + std::to_string(N) + " triangles are more than a mesh can hold";
+    return false;
+  }
+  mesh.faces.resize(static_cast<size_t>(N));  // the file holds them all
+  NumberTable table;
+  for (uint64_t t = 0; t < N; ++t) {
+    std::vector<uint32_t>& corners = mesh.faces[t].vertex_index;
+    corners.resize(3);
+    for (int j = 0; j < 3; ++j) {
+      const CVertex v = cornerOf(begin, 3 * t + j);
+      const int axis = badAxis(v);
+      if (axis >= 0) {
+        why = "triangle " + std::to_string(t) + ", corner " + std::to_string(j) + ": " +
+              badCoordinate(axis, axis == 0 ? v.x : axis == 1 ? v.y : v.z);
+        return false;
+      }
+      const uint32_t fresh = static_cast<uint32_t>(mesh.vertices.size());
+      const uint32_t k = table.find(positionHash(v.x, v.y, v.z), fresh,
+                                    [&](uint32_t n) { return samePosition(mesh.vertices[n], v); });
+      if (k == fresh) {
+        if (mesh.vertices.size() == kMostRecords) {
+          why = "triangle " + std::to_string(t) + ": more than " + std::to_string(kMostRecords) +
+                " distinct vertices";
+          return false;
+        }
+        mesh.vertices.push_back(v);
+      }
+      corners[j] = k;
+    }
+  }
+  return true;
+}
+
+// Reads the triangles of a binary file whose size binaryFits on several
+// threads, to exactly what readBinary reads:
+//   1. Every share of triangles checks its corners and hashes them.
+//   2. Every thread takes the corners whose hash falls in its part of the
+//      hash range, in file order, and finds for each the first corner at
+//      the same position (its own, for a first appearance).
+//   3. A running count of first appearances over the shares numbers them;
+//      every other corner takes the number of its first.
+// Returns false, leaving `mesh` empty, when it does not pay (one thread,
+// fewer than two shares of triangles) and for a corner readBinary refuses,
+// which then finds it and words the message.
+bool readBinaryInParallel(const char* begin, const char* end, CMesh& mesh) {
+  const uint64_t N = binaryCount(begin, end);
+  const uint64_t corners = 3 * N;
+  const size_t chunkBytes = readChunkBytes();
+  const size_t bodyBytes = static_cast<size_t>(end - begin) - kHeaderBytes;
+  const size_t shareCount = std::min<size_t>(bodyBytes / chunkBytes, size_t(1) << 16);
+  const int threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(readThreads()), shareCount));
+  // Corner numbers carry a flag in their top bit below.
+  if (shareCount < 2 || threads < 2 || corners >= (uint64_t(1) << 31)) return false;
+  const uint32_t kFirst = uint32_t(1) << 31;
+  auto firstTriangle = [&](size_t i) { return N * i / shareCount; };
+
+  std::vector<uint32_t> hash(corners);
+  std::vector<char> failed(shareCount, 0);
+  inParallel(threads, shareCount, [&](size_t i) {
+    for (uint64_t c = 3 * firstTriangle(i); c < 3 * firstTriangle(i + 1); ++c) {
+      const CVertex v = cornerOf(begin, c);
+      if (badAxis(v) >= 0) {
+        failed[i] = 1;
+        return;
+      }
+      hash[c] = positionHash(v.x, v.y, v.z);
+    }
+  });
+  for (char f : failed) {
+    if (f) return false;
+  }
+
+  // first[c]: the first corner at c's position.
+  std::vector<uint32_t> first(corners);
+  const size_t parts = static_cast<size_t>(threads);
+  inParallel(threads, parts, [&](size_t part) {
+    NumberTable table(static_cast<size_t>(corners / parts));
+    for (uint64_t c = 0; c < corners; ++c) {
+      const uint32_t h = hash[c];
+      if ((uint64_t(h) * parts) >> 32 != part) continue;
+      const CVertex v = cornerOf(begin, c);
+      first[c] = table.find(h, static_cast<uint32_t>(c),
+                            [&](uint32_t k) { return samePosition(cornerOf(begin, k), v); });
+    }
+  });
+  hash = std::vector<uint32_t>();
+
+  std::vector<uint32_t> firstNumber(shareCount + 1, 0);
+  inParallel(threads, shareCount, [&](size_t i) {
+    uint32_t n = 0;
+    for (uint64_t c = 3 * firstTriangle(i); c < 3 * firstTriangle(i + 1); ++c) n += first[c] == c;
+    firstNumber[i + 1] = n;
+  });
+  for (size_t i = 0; i < shareCount; ++i) firstNumber[i + 1] += firstNumber[i];
+
+  mesh.vertices.resize(firstNumber[shareCount]);
+  mesh.faces.resize(static_cast<size_t>(N));
+  // A first appearance's entry becomes its number, flagged.
+  inParallel(threads, shareCount, [&](size_t i) {
+    uint32_t n = firstNumber[i];
+    for (uint64_t c = 3 * firstTriangle(i); c < 3 * firstTriangle(i + 1); ++c) {
+      if (first[c] != c) continue;
+      mesh.vertices[n] = cornerOf(begin, c);
+      first[c] = kFirst | n++;
+    }
+  });
+  // Only first appearances' entries are read now, and they stay.
+  inParallel(threads, shareCount, [&](size_t i) {
+    for (uint64_t t = firstTriangle(i); t < firstTriangle(i + 1); ++t) {
+      std::vector<uint32_t>& face = mesh.faces[t].vertex_index;
+      face.resize(3);
+      for (int j = 0; j < 3; ++j) {
+        uint32_t k = first[3 * t + j];
+        if (!(k & kFirst)) k = first[k];
+        face[j] = k & ~kFirst;
+      }
+    }
+  });
+  return true;
+}
+
+// The message for a binary file whose size does not fit its count.
+std::string sizeMismatch(const char* begin, const char* end) {
+  const size_t size = static_cast<size_t>(end - begin);
+  if (size < kHeaderBytes) {
+    return "byte " + std::to_string(size) + ": the file ends within the 84-byte header of binary STL";
+  }
+  const uint64_t N = binaryCount(begin, end);
+  return "byte 80: the triangle count " + std::to_string(N) + " needs a file of " +
+         std::to_string(kHeaderBytes + kTriangleBytes * N) + " bytes, this one has " + std::to_string(size);
+}
+
+// ---- ASCII.
+
+// Reads an ASCII file word by word, as CGAL's parse_ASCII_STL does.
+class AsciiReader {
+ public:
+  AsciiReader(const char* begin, const char* end, CMesh& mesh, std::string& why)
+      : begin_(begin), end_(end), p_(begin), mesh_(mesh), why_(why) {}
+
+  bool read() {
+    bool inSolid = false, solidFound = false;
+    for (;;) {
+      if (!word()) break;
+      if (is("solid")) {
+        if (inSolid) return failAt(word_, "a solid starts before the one before it ends (expected endsolid)");
+        inSolid = true;
+      } else if (is("facet")) {
+        if (!facet()) return false;
+      } else if (is("endsolid")) {
+        inSolid = false;
+        solidFound = true;
+      }
+    }
+    if (inSolid) return failAt(end_, "ends early: expected endsolid");
+    if (!solidFound) return failAt(end_, "not an STL file: no solid ... endsolid");
+    return true;
+  }
+
+ private:
+  // Moves to the next word; false at the end of the file.
+  bool word() {
+    while (p_ != end_ && isSpace(*p_)) ++p_;
+    if (p_ == end_) return false;
+    word_ = p_;
+    while (p_ != end_ && !isSpace(*p_)) ++p_;
+    return true;
+  }
+
+  bool is(const char* keyword) const {
+    const size_t n = std::strlen(keyword);
+    return static_cast<size_t>(p_ - word_) == n && std::memcmp(word_, keyword, n) == 0;
+  }
+
+  // Reads a facet after its word `facet`, up to `endfacet`.
+  bool facet() {
+    const size_t f = mesh_.faces.size();
+    if (f == kMostRecords) return failAt(word_, "more than " + std::to_string(kMostRecords) + " facets");
+    uint32_t corners[3];
+    int count = 0;
+    while (word()) {
+      if (is("endfacet")) {
+        if (count != 3) {
+          return failAt(word_, "facet " + std::to_string(f) + " has " + std::to_string(count) +
+                                   " vertices (only triangles are read)");
+        }
+        mesh_.faces.emplace_back();
+        mesh_.faces.back().vertex_index.assign(corners, corners + 3);
+        return true;
+      }
+      if (is("vertex")) {
+        if (count == 3) {
+          return failAt(word_, "facet " + std::to_string(f) + " has more than 3 vertices (only triangles are read)");
+        }
+        if (!vertex(f, corners[count])) return false;
+        ++count;
+      }
+    }
+    return failAt(end_, "ends early: expected endfacet");
+  }
+
+  // Reads x y z after a word `vertex` and numbers the position.
+  bool vertex(size_t f, uint32_t& number) {
+    double xyz[3];
+    CVertex v;
+    float* out[3] = {&v.x, &v.y, &v.z};
+    for (int axis = 0; axis < 3; ++axis) {
+      const char* at = p_;
+      const StreamRead r = streamNumber(p_, end_, xyz[axis]);
+      while (at != end_ && isSpace(*at)) ++at;
+      const std::string prefix = "facet " + std::to_string(f) + ": ";
+      if (r == StreamRead::kRange) return failAt(at, prefix + badCoordinate(axis, std::numeric_limits<double>::max()));
+      if (r == StreamRead::kNone) {
+        if (at == end_) return failAt(at, "ends early: expected a vertex coordinate");
+        return failAt(at, prefix + "expected a vertex coordinate");
+      }
+      if (!toCoordinate(xyz[axis], *out[axis])) return failAt(at, prefix + badCoordinate(axis, xyz[axis]));
+    }
+    const uint32_t fresh = static_cast<uint32_t>(positions_.size());
+    number = table_.find(positionHash(xyz[0], xyz[1], xyz[2]), fresh, [&](uint32_t k) {
+      const Position& q = positions_[k];
+      return q.x == xyz[0] && q.y == xyz[1] && q.z == xyz[2];
+    });
+    if (number == fresh) {
+      positions_.push_back(Position{xyz[0], xyz[1], xyz[2]});
+      mesh_.vertices.push_back(v);
+    }
+    return true;
+  }
+
+  bool failAt(const char* at, const std::string& text) {
+    why_ = "line " + std::to_string(Scanner(begin_, end_).lineOf(at)) + ": " + text;
+    return false;
+  }
+
+  struct Position {
+    double x, y, z;
+  };
+
+  const char* begin_;
+  const char* end_;
+  const char* p_;
+  const char* word_ = nullptr;
+  CMesh& mesh_;
+  std::string& why_;
+  NumberTable table_;
+  std::vector<Position> positions_;  // of the vertices, as read
+};
+
+bool readAscii(const char* begin, const char* end, CMesh& mesh, std::string& why) {
+  AsciiReader reader(begin, end, mesh, why);
+  return reader.read();
+}
+
+// Whether the file starts, after whitespace, with "solid" and a space, CR
+// or LF: what CGAL takes for an ASCII file.
+bool startsAscii(const char* begin, const char* end) {
+  const char* p = begin;
+  while (p != end && isSpace(*p)) ++p;
+  return end - p >= 6 && std::memcmp(p, "solid", 5) == 0 && (p[5] == ' ' || p[5] == '\r' || p[5] == '\n');
+}
+
+// Whether the first word of the file is "solid" (with whatever after it).
+bool firstWordSolid(const char* begin, const char* end) {
+  const char* p = begin;
+  while (p != end && isSpace(*p)) ++p;
+  return end - p >= 5 && std::memcmp(p, "solid", 5) == 0 && (end - p == 5 || isSpace(p[5]));
+}
+
+bool readBinaryFile(const char* begin, const char* end, CMesh& mesh, std::string& why) {
+  return readBinaryInParallel(begin, end, mesh) || readBinary(begin, end, mesh, why);
+}
+
+}  // namespace
+
+bool parseSTL(const char* begin, const char* end, CMesh& mesh, std::string& why) {
+  const char* p = begin;
+  while (p != end && isSpace(*p)) ++p;
+  if (p == end) return true;  // no records
+  const bool fits = binaryFits(begin, end);
+  if (startsAscii(begin, end)) {
+    if (!fits) return readAscii(begin, end, mesh, why);
+    // A binary layout after a header that starts with "solid": only a file
+    // with "endsolid" in it can read as ASCII.
+    static const char kEnd[] = "endsolid";
+    if (memmem(begin, static_cast<size_t>(end - begin), kEnd, sizeof kEnd - 1) != nullptr) {
+      std::string asciiWhy;
+      if (readAscii(begin, end, mesh, asciiWhy) && !mesh.faces.empty()) return true;
+      mesh = CMesh();
+    }
+    return readBinaryFile(begin, end, mesh, why);
+  }
+  if (fits) return readBinaryFile(begin, end, mesh, why);
+  // Neither layout fits at first sight: a failed ASCII read is explained as
+  // ASCII when the file starts with "solid", else as binary.
+  if (readAscii(begin, end, mesh, why)) return true;
+  if (!firstWordSolid(begin, end) && static_cast<size_t>(end - begin) >= kHeaderBytes) {
+    why = sizeMismatch(begin, end);
+  }
   return false;
 }
