@@ -43,6 +43,7 @@
 #ifndef FACETRIX_MESHFORMATS_H_
 #define FACETRIX_MESHFORMATS_H_
 
+#include <cstddef>
 #include <string>
 
 #include "Mesh.h"
@@ -73,5 +74,12 @@ bool parseOFF(const char* begin, const char* end, CMesh& mesh, std::string& why)
 // triangle count, 50 bytes a triangle: the count must account for the
 // whole file). One vertex per distinct position (see above).
 bool parseSTL(const char* begin, const char* end, CMesh& mesh, std::string& why);
+
+// Test hook: how many files the readers above have parsed to the end on
+// several threads in this process, so that tests can tell the parallel
+// parse ran; each reader's parallel path calls countParallelRead() once it
+// has read a whole file.
+size_t parallelReads();
+void countParallelRead();
 
 #endif  // FACETRIX_MESHFORMATS_H_

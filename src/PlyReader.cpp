@@ -10,8 +10,12 @@
 // the ranges are decoded on all threads. Faces are made in their final
 // place in `mesh.faces`.
 //
-// ASCII bodies are read token by token in one thread: what matters in
-// ASCII PLY is the order of the numbers, not the lines they stand on.
+// ASCII bodies are a stream of numbers whose line breaks carry no meaning.
+// Writers put one record on a line, though, and for such a body every
+// thread can tell which record a line holds once the lines before its
+// share are counted: the parallel parse relies on that layout, checks it
+// on every line, and leaves any body that departs from it to the
+// sequential parse, which reads the numbers in turn.
 
 #include <algorithm>
 #include <atomic>
@@ -242,6 +246,7 @@ class PlyReader {
       }
     }
     const char* at = body_;
+    if (format_ == Format::kAscii && asciiInParallel()) return true;
     for (const Element& e : elements_) {
       const bool ok = format_ == Format::kAscii ? asciiElement(e) : binaryElement(e, at);
       if (!ok) return false;
@@ -252,6 +257,7 @@ class PlyReader {
       if (at != end_) {
         return fail("the body holds " + std::to_string(end_ - at) + " bytes more than the header declares");
       }
+      if (threadsUsed_) countParallelRead();
     } else {
       scanner_.skipSpace();
       if (scanner_.pos() != end_) return failLine(scanner_.pos(), "more numbers than the header declares");
@@ -464,6 +470,7 @@ class PlyReader {
     const size_t ranges = rangesFor(count, size);
     FirstFailure failure;
     const bool allFloat = types[0] == Type::kFloat32 && types[1] == Type::kFloat32 && types[2] == Type::kFloat32;
+    threadsUsed_ = threadsUsed_ || ranges > 1;
     inParallel(threads(), ranges, [&](size_t r) {
       const uint64_t from = count * r / ranges, to = count * (r + 1) / ranges;
       for (uint64_t k = from; k < to; ++k) {
@@ -493,6 +500,7 @@ class PlyReader {
     CEdge* out = mesh_.edges.data() + first;
     const size_t ranges = rangesFor(e.count, size);
     FirstFailure failure;
+    threadsUsed_ = threadsUsed_ || ranges > 1;
     inParallel(threads(), ranges, [&](size_t r) {
       const uint64_t from = e.count * r / ranges, to = e.count * (r + 1) / ranges;
       for (uint64_t k = from; k < to; ++k) {
@@ -614,6 +622,7 @@ class PlyReader {
       return true;  // skipped: the walk has checked it
     }
     FirstFailure failure;
+    threadsUsed_ = threadsUsed_ || starts.size() > 2;
     inParallel(threads(), starts.size() - 1, [&](size_t r) {
       const char* q = at + starts[r];
       for (uint64_t k = firsts[r]; k < firsts[r + 1]; ++k) {
@@ -678,6 +687,7 @@ class PlyReader {
 
   // ---- ASCII bodies.
 
+  // The sequential parse: every record in turn, from one cursor.
   bool asciiElement(const Element& e) {
     const size_t n = e.properties.size();
     // A record takes at least two bytes a property ("0 "), so that is as
@@ -688,138 +698,251 @@ class PlyReader {
     if (e.kind == Element::kEdge) mesh_.edges.reserve(mesh_.edges.size() + reserve);
     if (n == 0) return true;  // records of nothing
     for (uint64_t k = 0; k < e.count; ++k) {
-      float xyz[3] = {0, 0, 0};
-      int64_t ends[2] = {0, 0};
+      CVertex vertex;
       CFace face;
-      for (size_t i = 0; i < n; ++i) {
-        const Property& p = e.properties[i];
-        const Role role = e.roles[i];
-        if (p.isList()) {
-          int64_t items = 0;
-          if (!asciiInteger(p.countType, items, e, k, "the count of list " + p.name)) return false;
-          if (items < 0) {
-            return failLine(token_, e.name + " " + std::to_string(k) + ": list " + p.name + " has a negative count " +
-                                        std::to_string(items));
-          }
-          if (role == Role::kCorners) {
-            face.vertex_index.reserve(fillable(static_cast<uint64_t>(items), 2, scanner_.bytesLeft()));
-          }
-          for (int64_t c = 0; c < items; ++c) {
-            if (role == Role::kCorners) {
-              int64_t v = 0;
-              if (!asciiInteger(p.type, v, e, k, "a vertex index")) return false;
-              if (v < 0 || static_cast<uint64_t>(v) >= vertexCount_) {
-                return failLine(token_, "face " + std::to_string(mesh_.faces.size()) + ": " +
-                                            cornerWhy(static_cast<size_t>(c), v));
-              }
-              face.vertex_index.push_back(static_cast<uint32_t>(v));
-            } else if (!asciiSkip(p.type, e, k, p.name)) {
-              return false;
-            }
-          }
-          continue;
-        }
-        if (role == Role::kX || role == Role::kY || role == Role::kZ) {
-          const int axis = role == Role::kX ? 0 : role == Role::kY ? 1 : 2;
-          if (!asciiCoordinate(p.type, xyz[axis], axis, e, k)) return false;
-        } else if (role == Role::kVertex1 || role == Role::kVertex2) {
-          const int which = role == Role::kVertex1 ? 0 : 1;
-          if (!asciiInteger(p.type, ends[which], e, k, p.name.c_str())) return false;
-          std::string why;
-          if (!endNamesVertex(ends[which], why, p.name.c_str())) {
-            return failLine(token_, "edge " + std::to_string(mesh_.edges.size()) + ": " + why);
-          }
-        } else if (!asciiSkip(p.type, e, k, p.name)) {
-          return false;
-        }
-      }
-      if (e.kind == Element::kVertex) mesh_.vertices.push_back(CVertex{xyz[0], xyz[1], xyz[2]});
+      CEdge edge;
+      const uint64_t number = e.kind == Element::kVertex ? mesh_.vertices.size()
+                              : e.kind == Element::kFace ? mesh_.faces.size()
+                              : e.kind == Element::kEdge ? mesh_.edges.size()
+                                                         : k;
+      if (!asciiRecord(scanner_, e, number, vertex, face, edge, &why_)) return false;
+      if (e.kind == Element::kVertex) mesh_.vertices.push_back(vertex);
       if (e.kind == Element::kFace) mesh_.faces.push_back(std::move(face));
-      if (e.kind == Element::kEdge) {
-        mesh_.edges.push_back(CEdge{static_cast<int32_t>(ends[0]), static_cast<int32_t>(ends[1])});
-      }
+      if (e.kind == Element::kEdge) mesh_.edges.push_back(edge);
     }
     return true;
   }
 
-  const char* nextToken() {
-    scanner_.skipSpace();
-    token_ = scanner_.pos();
-    return token_;
-  }
-
-  std::string expected(const Element& e, uint64_t k, const std::string& what, Read r) {
-    if (r == Read::kEnd) return e.name + " " + std::to_string(k) + ": the file ends where " + what + " should be";
-    if (r == Read::kRange) return e.name + " " + std::to_string(k) + ": " + what + " is out of range";
-    return e.name + " " + std::to_string(k) + ": expected " + what;
-  }
-
-  bool asciiInteger(Type type, int64_t& out, const Element& e, uint64_t k, const std::string& what) {
-    nextToken();
-    Read r = scanner_.integer(out);
-    int64_t low = 0, high = 0;
-    rangeOf(type, low, high);
-    if (r == Read::kOk && (out < low || out > high)) r = Read::kRange;
-    if (!isInteger(type)) {
-      // A float-typed list item or edge end: the value must be a whole
-      // number, as the index it stands for.
-      double value = 0;
-      scanner_.seek(token_);
-      r = scanner_.decimal(value);
-      if (r == Read::kOk && (value != static_cast<double>(static_cast<int64_t>(value)) || std::fabs(value) > 9e15)) {
-        r = Read::kMalformed;
+  // Reads record `number` of element `e` at `in` into `vertex`, `face` or
+  // `edge` (whichever the element makes). On failure returns false and,
+  // when `why` is not null, stores there what and on which line.
+  bool asciiRecord(Scanner& in, const Element& e, uint64_t number, CVertex& vertex, CFace& face, CEdge& edge,
+                   std::string* why) const {
+    float xyz[3] = {0, 0, 0};
+    int64_t ends[2] = {0, 0};
+    const char* token = nullptr;
+    auto failure = [&](const std::string& text) {
+      if (why) *why = "line " + std::to_string(in.lineOf(token)) + ": " + text;
+      return false;
+    };
+    auto next = [&] {
+      in.skipSpace();
+      token = in.pos();
+    };
+    // Messages are made only on failure: the name of the record, and what
+    // was expected there.
+    auto record = [&] { return e.name + " " + std::to_string(number); };
+    auto expected = [&](const std::string& what, Read r) {
+      if (!why) return false;
+      if (r == Read::kEnd) return failure(record() + ": the file ends where " + what + " should be");
+      if (r == Read::kRange) return failure(record() + ": " + what + " is out of range");
+      return failure(record() + ": expected " + what);
+    };
+    // An integer of `type`, or of a float type a whole number (a float-typed
+    // edge end); `what` and `name` say what it is.
+    auto integer = [&](Type type, int64_t& out, const char* what, const std::string& name) {
+      next();
+      Read r;
+      if (isInteger(type)) {
+        r = in.integer(out);
+        int64_t low = 0, high = 0;
+        rangeOf(type, low, high);
+        if (r == Read::kOk && (out < low || out > high)) r = Read::kRange;
+      } else {
+        double value = 0;
+        r = in.decimal(value);
+        if (r == Read::kOk && (value != std::trunc(value) || std::fabs(value) > 9e15)) r = Read::kMalformed;
+        out = static_cast<int64_t>(value);
       }
-      out = static_cast<int64_t>(value);
+      return r == Read::kOk || expected(what + name, r);
+    };
+    // A value nothing uses: it must still be a number of its type's kind
+    // ("inf" and "nan" are fine for a float nothing uses).
+    auto skip = [&](Type type, const std::string& name) {
+      next();
+      Read r;
+      if (isInteger(type)) {
+        int64_t i = 0;
+        r = in.integer(i);
+      } else {
+        double d = 0;
+        r = in.decimal(d);
+        if (r == Read::kMalformed) {
+          float f = 0;
+          in.seek(token);
+          r = in.real(f);
+        }
+      }
+      return r == Read::kOk || expected("a value of " + name, r);
+    };
+    for (size_t i = 0; i < e.properties.size(); ++i) {
+      const Property& p = e.properties[i];
+      const Role role = e.roles[i];
+      if (p.isList()) {
+        int64_t items = 0;
+        if (!integer(p.countType, items, "the count of list ", p.name)) return false;
+        if (items < 0) return failure(record() + ": list " + p.name + " has a negative count " + std::to_string(items));
+        if (role == Role::kCorners) {
+          face.vertex_index.reserve(fillable(static_cast<uint64_t>(items), 2, in.bytesLeft()));
+        }
+        for (int64_t c = 0; c < items; ++c) {
+          if (role != Role::kCorners) {
+            if (!skip(p.type, p.name)) return false;
+            continue;
+          }
+          int64_t v = 0;
+          if (!integer(p.type, v, "a vertex index", std::string())) return false;
+          if (v < 0 || static_cast<uint64_t>(v) >= vertexCount_) {
+            return failure(record() + ": " + cornerWhy(static_cast<size_t>(c), v));
+          }
+          face.vertex_index.push_back(static_cast<uint32_t>(v));
+        }
+        continue;
+      }
+      if (role == Role::kX || role == Role::kY || role == Role::kZ) {
+        const int axis = role == Role::kX ? 0 : role == Role::kY ? 1 : 2;
+        next();
+        double value = 0;
+        Read r;
+        if (p.type == Type::kFloat32) {
+          // A float property is read straight to the nearest float.
+          float f = 0;
+          r = in.real(f);
+          value = f;
+        } else if (p.type == Type::kFloat64) {
+          r = in.decimal(value);
+        } else {
+          int64_t whole = 0;
+          r = in.integer(whole);
+          int64_t low = 0, high = 0;
+          rangeOf(p.type, low, high);
+          if (r == Read::kOk && (whole < low || whole > high)) r = Read::kRange;
+          value = static_cast<double>(whole);
+        }
+        if (r != Read::kOk) return expected(std::string(1, static_cast<char>('x' + axis)), r);
+        if (!toCoordinate(value, xyz[axis])) return failure(record() + ": " + badCoordinate(axis, value));
+      } else if (role == Role::kVertex1 || role == Role::kVertex2) {
+        const int which = role == Role::kVertex1 ? 0 : 1;
+        if (!integer(p.type, ends[which], "", p.name)) return false;
+        std::string words;
+        if (!endNamesVertex(ends[which], words, p.name.c_str())) return failure(record() + ": " + words);
+      } else if (!skip(p.type, p.name)) {
+        return false;
+      }
     }
-    if (r != Read::kOk) return failLine(token_, expected(e, k, what, r));
+    if (e.kind == Element::kVertex) vertex = CVertex{xyz[0], xyz[1], xyz[2]};
+    if (e.kind == Element::kEdge) edge = CEdge{static_cast<int32_t>(ends[0]), static_cast<int32_t>(ends[1])};
     return true;
   }
 
-  bool asciiCoordinate(Type type, float& out, int axis, const Element& e, uint64_t k) {
-    const std::string what(1, static_cast<char>('x' + axis));
-    nextToken();
-    double value = 0;
-    Read r;
-    if (type == Type::kFloat32) {
-      // A float property is read straight to the nearest float.
-      float f = 0;
-      r = scanner_.real(f);
-      value = f;
-    } else if (type == Type::kFloat64) {
-      r = scanner_.decimal(value);
-    } else {
-      int64_t i = 0;
-      r = scanner_.integer(i);
-      int64_t low = 0, high = 0;
-      rangeOf(type, low, high);
-      if (r == Read::kOk && (i < low || i > high)) r = Read::kRange;
-      value = static_cast<double>(i);
+  // The parallel parse of an ASCII body, for the usual layout of one record
+  // a line: the body is cut into shares at line starts, the lines of every
+  // share are counted, and line j then must hold record j of the body (the
+  // elements' records one after the other), which every share parses
+  // straight into its place. Lines after the last record must be blank.
+  // Returns false, leaving the mesh as it was, for any body that does not
+  // keep to one record a line or that does not parse; the sequential parse
+  // then reads it (and words the message), so the records are always those
+  // of the sequential parse: one record a line parses to exactly the records
+  // the token stream gives.
+  bool asciiInParallel() {
+    const size_t chunk = std::max<size_t>(readChunkBytes(), 1);
+    const size_t bodyBytes = static_cast<size_t>(end_ - body_);
+    if (readThreads() <= 1 || bodyBytes < 2 * chunk) return false;
+    uint64_t records = 0;
+    for (const Element& e : elements_) {
+      if (e.count > 0 && e.properties.empty()) return false;  // records of nothing take no line
+      records += e.count;
     }
-    if (r != Read::kOk) return failLine(token_, expected(e, k, what, r));
-    if (!toCoordinate(value, out)) {
-      return failLine(token_, "vertex " + std::to_string(mesh_.vertices.size()) + ": " + badCoordinate(axis, value));
+    // A line takes at least two bytes ("0\n"): more records than that
+    // cannot be one a line.
+    if (records > bodyBytes / 2 + 1) return false;
+    // Shares cut just after a line feed.
+    std::vector<const char*> cuts = {body_};
+    for (const char* p = body_ + chunk; p < end_ && cuts.size() < (size_t(1) << 16); p += chunk) {
+      const void* nl = std::memchr(p, '\n', static_cast<size_t>(end_ - p));
+      if (nl == nullptr) break;
+      p = static_cast<const char*>(nl) + 1;
+      if (p < end_) cuts.push_back(p);
     }
-    return true;
-  }
-
-  // Reads and discards a value the mesh does not use: it must still be a
-  // number of its type's kind.
-  bool asciiSkip(Type type, const Element& e, uint64_t k, const std::string& name) {
-    nextToken();
-    Read r;
-    if (isInteger(type)) {
-      int64_t i = 0;
-      r = scanner_.integer(i);
-    } else {
-      double d = 0;
-      r = scanner_.decimal(d);
-      if (r == Read::kMalformed) {
-        float f = 0;  // "inf" and "nan" are fine where nothing uses them
-        scanner_.seek(token_);
-        r = scanner_.real(f);
+    cuts.push_back(end_);
+    const size_t shares = cuts.size() - 1;
+    std::vector<uint64_t> lines(shares + 1, 0);
+    inParallel(readThreads(), shares, [&](size_t s) {
+      lines[s + 1] = static_cast<uint64_t>(std::count(cuts[s], cuts[s + 1], '\n'));
+    });
+    for (size_t s = 0; s < shares; ++s) lines[s + 1] += lines[s];  // first line of each share
+    // Where each element's records start, and room for them.
+    std::vector<uint64_t> firstRecord;
+    uint64_t sum = 0;
+    for (const Element& e : elements_) {
+      firstRecord.push_back(sum);
+      sum += e.count;
+    }
+    CMesh& m = mesh_;
+    const size_t oldV = m.vertices.size(), oldF = m.faces.size(), oldE = m.edges.size();
+    std::vector<size_t> base(elements_.size(), 0);  // of each element in its sequence
+    {
+      size_t v = oldV, f = oldF, ed = oldE;
+      for (size_t i = 0; i < elements_.size(); ++i) {
+        const Element& e = elements_[i];
+        if (e.kind == Element::kVertex) base[i] = v, v += e.count;
+        if (e.kind == Element::kFace) base[i] = f, f += e.count;
+        if (e.kind == Element::kEdge) base[i] = ed, ed += e.count;
       }
+      m.vertices.resize(v);
+      m.faces.resize(f);
+      m.edges.resize(ed);
     }
-    if (r != Read::kOk) return failLine(token_, expected(e, k, "a value of " + name, r));
+    std::atomic<bool> failed{false};
+    inParallel(readThreads(), shares, [&](size_t s) {
+      Scanner in(begin_, end_);
+      uint64_t j = lines[s];
+      size_t element = 0;
+      while (element + 1 < elements_.size() && firstRecord[element + 1] <= j) ++element;
+      for (const char* line = cuts[s]; line < cuts[s + 1] && !failed.load(std::memory_order_relaxed); ++j) {
+        const void* nl = std::memchr(line, '\n', static_cast<size_t>(cuts[s + 1] - line));
+        const char* lineEnd = nl ? static_cast<const char*>(nl) : cuts[s + 1];
+        in.seek(line);
+        if (j < records) {
+          while (j >= firstRecord[element] + elements_[element].count) ++element;
+          const Element& e = elements_[element];
+          const uint64_t k = j - firstRecord[element];
+          CVertex vertex;
+          CEdge edge;
+          CFace* face = e.kind == Element::kFace ? &m.faces[base[element] + k] : nullptr;
+          CFace unused;
+          if (!asciiRecord(in, e, base[element] + k, vertex, face ? *face : unused, edge, nullptr)) {
+            failed = true;
+            return;
+          }
+          if (e.kind == Element::kVertex) m.vertices[base[element] + k] = vertex;
+          if (e.kind == Element::kEdge) m.edges[base[element] + k] = edge;
+        }
+        // The rest of the line must be blank, and the record must not have
+        // reached past it.
+        if (in.pos() > lineEnd) {
+          failed = true;
+          return;
+        }
+        for (const char* p = in.pos(); p < lineEnd; ++p) {
+          if (!isSpace(*p)) {
+            failed = true;
+            return;
+          }
+        }
+        line = lineEnd + 1;
+      }
+      // A share's lines end where the next share's begin, so records and
+      // lines agree up to the body's end.
+    });
+    if (failed || lines[shares] + (end_[-1] != '\n') < records) {
+      m.vertices.resize(oldV);
+      m.faces.resize(oldF);
+      m.edges.resize(oldE);
+      return false;
+    }
+    countParallelRead();
     return true;
   }
 
@@ -850,8 +973,8 @@ class PlyReader {
   std::vector<Element> elements_;
   const char* body_ = nullptr;
   Scanner scanner_{nullptr, nullptr};
-  const char* token_ = nullptr;
   uint64_t vertexCount_ = 0;
+  bool threadsUsed_ = false;  // some binary element was decoded in several ranges
 };
 
 }  // namespace

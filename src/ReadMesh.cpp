@@ -1,5 +1,6 @@
 #include "ReadMesh.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstddef>
 #include <string>
@@ -9,6 +10,8 @@
 #include "ParallelRead.h"
 
 namespace {
+
+std::atomic<size_t> gParallelReads{0};
 
 // The lower-case extension of the path's last component, without the dot;
 // empty when there is none.
@@ -58,3 +61,6 @@ bool readMesh(const std::string& path, CMesh& mesh, std::string* error) {
   if (mesh.vertices.empty()) return failure("the file holds no vertices");
   return true;
 }
+
+size_t parallelReads() { return gParallelReads.load(); }
+void countParallelRead() { gParallelReads.fetch_add(1); }

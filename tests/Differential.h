@@ -20,7 +20,7 @@
 #include <cstring>
 #include <string>
 
-#include "Import.h"
+#include "CgalImport.h"
 #include "Mesh.h"
 #include "ReadMesh.h"
 

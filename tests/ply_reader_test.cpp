@@ -262,6 +262,7 @@ TEST(PlyReader, ThreadsReadWhatOneThreadReads) {
   struct Case {
     std::string name, bytes;
     size_t chunk;
+    bool threads = true;  // the threads read it whole (else they leave it to one)
   };
   std::vector<Case> cases;
   for (PlyFlavour flavour : {PlyFlavour::kAscii, PlyFlavour::kLittle, PlyFlavour::kBig}) {
@@ -280,7 +281,17 @@ TEST(PlyReader, ThreadsReadWhatOneThreadReads) {
   const size_t last = broken.size() - 4 * torus.edges.size() * 2 - 4;
   const uint32_t bad = 1u << 30;
   std::memcpy(&broken[last], &bad, 4);
-  cases.push_back({"broken little", broken, 64 << 10});
+  cases.push_back({"broken little", broken, 64 << 10, false});
+  // ASCII whose records do not keep to one a line: the same records.
+  std::string moved = plyWithExtras(torus, PlyFlavour::kAscii);
+  const size_t body = moved.find("end_header\n") + 11;
+  for (size_t at = body + 1000, n = 0; (at = moved.find(n % 2 ? ' ' : '\n', at)) != std::string::npos; at += 997, ++n) {
+    moved[at] = n % 2 ? '\n' : ' ';
+  }
+  cases.push_back({"ascii, records across lines", moved, 64 << 10, false});
+  std::string brokenAscii = plyWithExtras(torus, PlyFlavour::kAscii);
+  brokenAscii.insert(brokenAscii.size() - 10, " x");
+  cases.push_back({"broken ascii", brokenAscii, 64 << 10, false});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CMesh one, many;
@@ -289,16 +300,18 @@ TEST(PlyReader, ThreadsReadWhatOneThreadReads) {
     const bool oneOk = parsePLY(c.bytes.data(), c.bytes.data() + c.bytes.size(), one, oneWhy);
     setReadThreads(6);
     setReadChunkBytes(c.chunk);
+    const size_t before = parallelReads();
     const bool manyOk = parsePLY(c.bytes.data(), c.bytes.data() + c.bytes.size(), many, manyWhy);
     setReadThreads(0);
     setReadChunkBytes(0);
+    EXPECT_EQ(parallelReads(), before + (c.threads ? 1 : 0));
+    EXPECT_EQ(oneOk, c.name.rfind("broken", 0) != 0);
     EXPECT_EQ(oneOk, manyOk);
     EXPECT_EQ(oneWhy, manyWhy);
     if (oneOk) {
       EXPECT_TRUE(sameRecords(one, many));
     }
   }
-  EXPECT_NE(cases.back().name.find("broken"), std::string::npos);
 }
 
 // Each broken file fails with one line saying where.
