@@ -57,17 +57,26 @@
 // `vertex1` and `vertex2`; `comment` and `obj_info` lines.
 bool parsePLY(const char* begin, const char* end, CMesh& mesh, std::string& why);
 
-// Wavefront OBJ: `v x y z` (an optional w or colours after them ignored);
-// `f` with corners in the forms `v`, `v/vt`, `v//vn` and `v/vt/vn`, 1-based
-// or negative (relative to the vertices read so far), any number of
-// corners; `vt`, `vn`, `vp`, `mtllib`, `usemtl`, `o`, `g`, `s`, comments
-// and blank lines ignored; a backslash at the end of a line joins it with
-// the next.
+// Wavefront OBJ: `v x y z` (whatever follows z on the line, w or colours,
+// ignored); `f` with corners in the forms `v`, `v/vt`, `v//vn` and
+// `v/vt/vn`, 1-based or negative (relative to the vertices read so far),
+// any number of corners (none included), positive ones checked against the
+// final vertex count so that they may name later vertices; a `#` word ends
+// a face's corners. Ignored: comments, blank lines, `vt`, `vn`, `vp`, `l`,
+// `p`, `o`, `g`, `s`, `mtllib`, `usemtl` and the other statements of the
+// format that draw nothing here (curves, surfaces, display attributes);
+// any other statement is an error. A backslash as the last non-space
+// character of a line joins it with the next; words may be separated by
+// any blanks; a UTF-8 byte order mark is skipped.
 bool parseOBJ(const char* begin, const char* end, CMesh& mesh, std::string& why);
 
-// OFF, with the header keywords `OFF`, `COFF`, `NOFF`, `CNOFF` (what
-// follows a vertex's x y z, and a face's indices, on their lines is
-// ignored); `#` comments.
+// OFF: `#` comment lines, then the keyword, made of the optional prefixes
+// ST, C, N, 4 and n in that order and OFF (OFF, COFF, NOFF, CNOFF, STOFF,
+// 4OFF, nOFF of dimension 3) or SKEL, then the counts. Every record (a
+// vertex, a face) is one line: a vertex's x y z (w for 4OFF, which divides
+// them), whatever follows them ignored (normals, colours, texture
+// coordinates); a face's corner count and indices, colours after them
+// ignored; a `#` ends a record. Binary OFF is refused.
 bool parseOFF(const char* begin, const char* end, CMesh& mesh, std::string& why);
 
 // STL, ASCII (`solid` ... `endsolid`) or binary (80-byte header, a 32-bit

@@ -3,23 +3,25 @@
 // the other statements it knows; an unknown statement is an error.
 //
 // How it works. A file is read as one or more stretches, each a run of
-// whole lines. Every stretch is parsed on its own into compact local
-// records: its vertices, and its faces as one flat array of 32-bit words
-// (per face a head word with the corner count, then the corners). A
-// corner written as a positive number is stored as its 0-based vertex
-// number; a negative one counts back from the vertices read so far, which
-// a stretch only knows locally, so it is kept as written and the face's
-// head says that the stretch's vertex count at that face follows it. Once
-// every stretch is parsed, a running sum gives each stretch's first vertex
-// and face, the indices are checked against the final counts, and the
-// records are made in their final place.
+// whole lines. Every stretch is parsed on its own: its vertices, and its
+// faces as one flat array of 32-bit words (per face a head word with the
+// corner count, then the corners). A corner written as a positive number
+// is stored as its 0-based vertex number; a negative one counts back from
+// the vertices read so far, which a stretch only knows locally, so it is
+// kept as written and the face's head says that the stretch's vertex
+// count at that face follows it. Once every stretch is parsed, the indices
+// are checked against the final counts and the face records are made in
+// their final place.
 //
 // The sequential read is one stretch: the whole file. The parallel read
 // (large files, several threads) cuts the file at line starts into shares
-// of readChunkBytes() bytes, parses them on readThreads() threads, and
-// builds the face records on those threads too. It never words a message:
-// on any failure it gives up and the sequential read runs, so a bad file
-// gets the same message on any number of threads.
+// of readChunkBytes() bytes. A first pass counts each share's `v` and `f`
+// statements, which gives every share its first vertex and face: the
+// shares then parse on readThreads() threads with their vertices going
+// straight to their place, while one more thread makes the empty face
+// records, and last the face records are filled on those threads. It never
+// words a message: on any failure it gives up and the sequential read
+// runs, so a bad file gets the same message on any number of threads.
 //
 // A backslash as the last non-space character of a line joins the next
 // line to it. Such files are rare, so the parse itself knows nothing of
@@ -33,8 +35,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "FormatChecks.h"
@@ -81,14 +81,18 @@ class Stretch {
  public:
   const char* begin = nullptr;
   const char* end = nullptr;
+  // The vertices: in `vertices` for a whole file; for a share, at `place`,
+  // which has room for `vertexLines` of them.
   std::vector<CVertex> vertices;
+  CVertex* place = nullptr;
+  size_t vertexCount = 0;
   std::vector<uint32_t> faces;  // per face: head, [vertex count so far], corners
   size_t faceCount = 0;
   int64_t mostAbsolute = -1;                                    // largest positive corner, 0-based
   int64_t leastRelative = std::numeric_limits<int64_t>::max();  // least (vertices so far + negative corner)
   bool ok = false;
   bool joins = false;  // holds a line continuation (the parallel read then starts again)
-  // Lines that start with "v " and "f " (countStatements), to reserve by.
+  // Its `v` and `f` statements (countStatements).
   size_t vertexLines = 0, faceLines = 0;
 };
 
@@ -118,6 +122,9 @@ std::string quoted(const char* p, const char* end) {
   }
   return out + "\"";
 }
+
+// "1 vertex", "5 vertices".
+std::string vertexCount(uint64_t n) { return std::to_string(n) + (n == 1 ? " vertex" : " vertices"); }
 
 // Whether the backslash at `p` is the last non-space character of its
 // line: only blanks follow it before a line feed or `end`.
@@ -155,20 +162,19 @@ std::vector<char> joinLines(const char* begin, const char* end) {
   return copy;
 }
 
-// Lines in [begin, end), which starts at a line start, that begin with
-// "v " and with "f ": the vertices and faces of the usual spelling, and so
-// a count to size the records by ahead of the parse. Branch-free, so that
-// it runs as vector instructions.
+// The statements in [begin, end), whole lines, whose first word is `v`
+// and `f`: the vertices and faces of a stretch that parses, each such
+// statement making one record or failing.
 void countStatements(const char* begin, const char* end, size_t& vertices, size_t& faces) {
   size_t v = 0, f = 0;
-  if (end - begin >= 2 && begin[1] == ' ') {
-    v += begin[0] == 'v';
-    f += begin[0] == 'f';
-  }
-  for (const char* p = begin + 1; p + 1 < end; ++p) {
-    const unsigned start = static_cast<unsigned>(p[-1] == '\n') & static_cast<unsigned>(p[1] == ' ');
-    v += start & static_cast<unsigned>(p[0] == 'v');
-    f += start & static_cast<unsigned>(p[0] == 'f');
+  for (const char* p = begin; p < end;) {
+    while (isBlank(*p)) ++p;
+    if ((*p == 'v' || *p == 'f') && (p + 1 == end || isSpace(p[1]))) {
+      v += *p == 'v';
+      f += *p == 'f';
+    }
+    const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    p = nl ? static_cast<const char*>(nl) + 1 : end;
   }
   vertices = v;
   faces = f;
@@ -191,10 +197,10 @@ class StretchParser {
   // Parses [stretch.begin, stretch.end), which starts at a line start and
   // ends at one or at the text's end. Sets and returns stretch.ok.
   bool run() {
-    // Room for the lines counted: their vertices, and triangles. Every
-    // such line holds at least 3 bytes, so this stays within a few times
-    // the stretch's size.
-    stretch_.vertices.reserve(stretch_.vertexLines);
+    // Room for the statements counted: their vertices, and triangles.
+    // Each holds at least 2 bytes, so this stays within a few times the
+    // stretch's size.
+    if (stretch_.place == nullptr) stretch_.vertices.reserve(stretch_.vertexLines);
     stretch_.faces.reserve(4 * stretch_.faceLines);
     stretch_.ok = statements();
     return stretch_.ok;
@@ -253,11 +259,16 @@ class StretchParser {
       if (!toCoordinate(value, xyz[axis])) return fail(p, badCoordinate(axis, value));
       p = in_.pos();
     }
-    std::vector<CVertex>& vertices = stretch_.vertices;
-    if (why_ != nullptr && vertices.size() >= kMostRecords) {
-      return fail(keyword, "more than " + std::to_string(kMostRecords) + " vertices");
+    if (stretch_.place != nullptr) {
+      if (stretch_.vertexCount == stretch_.vertexLines) return false;  // not counted: cannot happen
+      stretch_.place[stretch_.vertexCount] = CVertex{xyz[0], xyz[1], xyz[2]};
+    } else {
+      if (stretch_.vertexCount >= kMostRecords) {
+        return fail(keyword, "more than " + std::to_string(kMostRecords) + " vertices");
+      }
+      stretch_.vertices.push_back(CVertex{xyz[0], xyz[1], xyz[2]});
     }
-    vertices.push_back(CVertex{xyz[0], xyz[1], xyz[2]});
+    ++stretch_.vertexCount;
     p = lineEnd(p);
     return true;
   }
@@ -271,7 +282,7 @@ class StretchParser {
     std::vector<uint32_t>& words = stretch_.faces;
     const size_t head = words.size();
     words.push_back(0);
-    const int64_t soFar = static_cast<int64_t>(stretch_.vertices.size());
+    const int64_t soFar = static_cast<int64_t>(stretch_.vertexCount);
     uint64_t corners = 0;
     bool relative = false;
     for (;;) {
@@ -303,7 +314,7 @@ class StretchParser {
         const int64_t resolved = soFar - static_cast<int64_t>(value);
         if (why_ != nullptr && resolved < 0) {
           return fail(at, "face corner " + std::string(at, digitsEnd) + " names no vertex (the file has " +
-                              std::to_string(soFar) + " vertices so far)");
+                              vertexCount(static_cast<uint64_t>(soFar)) + " so far)");
         }
         stretch_.leastRelative = std::min(stretch_.leastRelative, resolved);
         if (!relative) {
@@ -315,7 +326,7 @@ class StretchParser {
         const uint64_t index = value - 1;
         if (index >= vertexLimit_) {
           return fail(at, "face corner " + std::string(at, digitsEnd) + " names no vertex (the file has " +
-                              std::to_string(vertexLimit_) + " vertices)");
+                              vertexCount(vertexLimit_) + ")");
         }
         stretch_.mostAbsolute = std::max(stretch_.mostAbsolute, static_cast<int64_t>(index));
         words.push_back(static_cast<uint32_t>(index));
@@ -373,7 +384,7 @@ bool parseWhole(const Text& text, CMesh& mesh, std::string& why) {
   whole.end = text.end;
   countStatements(whole.begin, whole.end, whole.vertexLines, whole.faceLines);
   if (!StretchParser(text, whole, &why, kMostRecords).run()) return false;
-  const uint64_t V = whole.vertices.size();
+  const uint64_t V = whole.vertexCount;
   if (whole.mostAbsolute >= static_cast<int64_t>(V)) {
     // Some positive corner names a vertex the file does not have: read
     // again with the count known, to stop at the first such corner.
@@ -388,30 +399,6 @@ bool parseWhole(const Text& text, CMesh& mesh, std::string& why) {
   buildFaces(whole, 0, mesh.faces.data());
   return true;
 }
-
-// Runs a function on a thread of its own beside the caller's work, or in
-// the caller's thread when no thread can be started; join() waits for it.
-class Beside {
- public:
-  template <typename Function>
-  explicit Beside(Function function) {
-    try {
-      thread_ = std::thread(function);
-    } catch (const std::system_error&) {
-      function();
-    }
-  }
-  Beside(const Beside&) = delete;
-  Beside& operator=(const Beside&) = delete;
-  ~Beside() { join(); }
-
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
 
 enum class Parallel { kRead, kDeclined, kJoins };
 
@@ -443,68 +430,54 @@ Parallel parseInParallel(const Text& text, CMesh& mesh) {
     shares[i].end = cut;
   }
 
-  // 1. Line continuations, and the records the shares likely hold.
+  // 1. Line continuations, and the records of each share.
   inParallel(threads, shareCount, [&](size_t i) {
     Stretch& s = shares[i];
     s.joins = hasJoinedLine(s.begin, s.end, text.end);
     countStatements(s.begin, s.end, s.vertexLines, s.faceLines);
   });
-  size_t vertexGuess = 0, faceGuess = 0;
-  for (const Stretch& s : shares) {
-    if (s.joins) return Parallel::kJoins;
-    vertexGuess += s.vertexLines;
-    faceGuess += s.faceLines;
+  std::vector<uint64_t> firstVertex(shareCount), firstFace(shareCount);
+  uint64_t V = 0, F = 0;
+  for (size_t i = 0; i < shareCount; ++i) {
+    if (shares[i].joins) return Parallel::kJoins;
+    firstVertex[i] = V;
+    firstFace[i] = F;
+    V += shares[i].vertexLines;
+    F += shares[i].faceLines;
   }
+  if (V > kMostRecords || F > kMostRecords) return Parallel::kDeclined;
 
-  // 2. The shares parsed, while one thread makes that many empty records:
-  // first touching their memory takes one thread about as long as the
-  // parse (several threads fault fresh memory in no faster). The guess
-  // is at most a record for every 3 bytes of the file, and exact for
-  // every file that spells each `v` and `f` at the start of its line.
-  Beside sizing([&] {
-    mesh.vertices.resize(std::min<size_t>(vertexGuess, kMostRecords));
-    mesh.faces.resize(std::min<size_t>(faceGuess, kMostRecords));
-  });
+  // 2. The shares parsed, their vertices in place, while one thread makes
+  // the empty face records: first touching their memory takes one thread
+  // about as long as the parse (several threads fault fresh memory in no
+  // faster).
+  Beside sizing([&] { mesh.faces.resize(F); });
   auto decline = [&] {
     sizing.join();
     mesh = CMesh();
     return Parallel::kDeclined;
   };
-  inParallel(threads, shareCount, [&](size_t i) { StretchParser(text, shares[i], nullptr, kMostRecords).run(); });
+  mesh.vertices.resize(V);
+  inParallel(threads, shareCount, [&](size_t i) {
+    Stretch& s = shares[i];
+    s.place = mesh.vertices.data() + firstVertex[i];
+    StretchParser(text, s, nullptr, kMostRecords).run();
+  });
 
-  // 3. Each share's first vertex and face; then the checks the shares
-  // could not make alone.
-  std::vector<uint64_t> firstVertex(shareCount), firstFace(shareCount);
-  uint64_t V = 0, F = 0;
+  // 3. The checks the shares could not make alone.
   for (size_t i = 0; i < shareCount; ++i) {
     const Stretch& s = shares[i];
-    if (!s.ok) return decline();
-    firstVertex[i] = V;
-    firstFace[i] = F;
-    if (s.leastRelative < -static_cast<int64_t>(V)) return decline();
-    V += s.vertices.size();
-    F += s.faceCount;
-  }
-  if (V > kMostRecords || F > kMostRecords) return decline();
-  for (const Stretch& s : shares) {
+    if (!s.ok || s.vertexCount != s.vertexLines || s.faceCount != s.faceLines) return decline();
+    if (s.leastRelative < -static_cast<int64_t>(firstVertex[i])) return decline();
     if (s.mostAbsolute >= static_cast<int64_t>(V)) return decline();
   }
 
-  // 4. The records in their final place, each share's on one thread,
-  // releasing the share's own as it goes.
+  // 4. The face records, each share's on one thread, releasing the
+  // share's words as it goes.
   sizing.join();
-  mesh.vertices.resize(V);
-  mesh.faces.resize(F);
-  CVertex* vertices = mesh.vertices.data();
   CFace* faces = mesh.faces.data();
-  inParallel(threads, shareCount, [&](size_t i) {
-    Stretch& s = shares[i];
-    if (!s.vertices.empty()) {
-      std::memcpy(vertices + firstVertex[i], s.vertices.data(), s.vertices.size() * sizeof(CVertex));
-    }
-    s.vertices = std::vector<CVertex>();
-    buildFaces(s, firstVertex[i], faces + firstFace[i]);
-  });
+  inParallel(threads, shareCount, [&](size_t i) { buildFaces(shares[i], firstVertex[i], faces + firstFace[i]); });
+  countParallelRead();
   return Parallel::kRead;
 }
 

@@ -13,22 +13,20 @@
 //     one that is neither whitespace nor within a comment line, and runs to
 //     the end of its line; a `#` anywhere ends it. The first vertex may so
 //     start on the header's last line, after the counts.
-//   - A record's values are the numbers at its start, read one after the
-//     other as a C++ stream reads doubles, up to the first that does not
-//     read; the rest of the line is ignored.
+//   - A record's values are the numbers at its start, each a whole word
+//     (StreamNumber.h); the rest of the line is ignored.
 //   - A vertex needs x y z (and w for 4OFF, which divides them; and three
 //     normal values after them for NOFF); colours and texture coordinates
 //     after them are ignored.
-//   - A face is its corner count and that many vertex indices, on its line;
-//     counts and indices are truncated towards zero, as CGAL converts them.
+//   - A face is its corner count and that many vertex indices, on its line,
+//     each a whole number (written as an integer or not: "3e0" is 3).
 //     Colours after the indices are ignored.
 //   - What follows the last face is ignored.
 //
-// Where CGAL would store a value that is not a finite float, and where it
-// reads nOFF of another dimension than 3 as if it were 3, this reader fails.
-
-#include <locale.h>
-#include <stdlib.h>
+// Where CGAL would store a value that is not a finite float, where it
+// reads nOFF of another dimension than 3 as if it were 3, where it takes
+// the leading number of a word ("3abc", "1.5.5") and where it truncates a
+// corner count or index that is not a whole number, this reader fails.
 
 #include <algorithm>
 #include <cmath>
@@ -44,112 +42,11 @@
 #include "MeshFormats.h"
 #include "ParallelRead.h"
 #include "Scan.h"
-
-// The outcome of streamNumber.
-enum class StreamRead { kOk, kNone, kRange };
-
-StreamRead streamNumber(const char*& p, const char* end, double& out);
+#include "StreamNumber.h"
 
 namespace {
 
-// The "C" locale, for strtod_l: a C++ stream reads numbers in it whatever
-// the process's locale is. Null when it cannot be made.
-locale_t cLocale() {
-  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return c;
-}
-
-bool isAlnum(char c) {
-  return isDigit(c) || (static_cast<unsigned char>((c | 0x20) - 'a') < 26);
-}
-
-}  // namespace
-
-// Reads one number at `p` (before `end`) the way libstdc++'s
-// `stream >> double` does, and moves `p` past it. After whitespace it takes
-// the longest run of the form [+-] digits [. digits] [(e|E) [+-] digits],
-// where an exponent starts only after a digit, so that "1.5.5" is 1.5 with
-// ".5" left for the next number and "3abc" is 3 with "abc" left. kNone when
-// the run holds no digit, or an exponent mark but no exponent digit: the
-// stream fails there. kRange for a value beyond the range of a double (the
-// stream fails too); one too small for it rounds to zero or a subnormal.
-// Otherwise kOk with the value correctly rounded, as the stream's strtod
-// gives it. Also used by the STL reader, whose vertex coordinates CGAL reads
-// the same way.
-StreamRead streamNumber(const char*& p, const char* end, double& out) {
-  while (p != end && isSpace(*p)) ++p;
-  const char* const start = p;
-  const char* q = p;
-  bool negative = false;
-  if (q != end && (*q == '+' || *q == '-')) {
-    negative = *q == '-';
-    ++q;
-  }
-  // The significant digits as an integer while it is exact (19 digits fit
-  // 64 bits), and the power of ten that scales it.
-  uint64_t m = 0;
-  int digits = 0;
-  bool tooMany = false, mantissa = false, dot = false;
-  int64_t scale = 0;
-  for (; q != end; ++q) {
-    const char c = *q;
-    if (isDigit(c)) {
-      mantissa = true;
-      if (m == 0 && c == '0') {
-        if (dot) --scale;
-      } else if (digits < 19) {
-        m = m * 10 + static_cast<unsigned>(c - '0');
-        ++digits;
-        if (dot) --scale;
-      } else {
-        tooMany = true;
-      }
-    } else if (c == '.' && !dot) {
-      dot = true;
-    } else {
-      break;
-    }
-  }
-  if (!mantissa) return StreamRead::kNone;
-  if (q != end && (*q == 'e' || *q == 'E')) {
-    ++q;
-    bool down = false;
-    if (q != end && (*q == '+' || *q == '-')) {
-      down = *q == '-';
-      ++q;
-    }
-    int64_t e = 0;
-    const char* first = q;
-    for (; q != end && isDigit(*q); ++q) {
-      if (e < 1000000) e = e * 10 + (*q - '0');
-    }
-    if (q == first) return StreamRead::kNone;
-    scale += down ? -e : e;
-  }
-  p = q;
-  if (m == 0 && !tooMany) {
-    out = negative ? -0.0 : 0.0;
-    return StreamRead::kOk;
-  }
-  // An integer below 2^53 and a power of ten up to 10^22 are exact doubles,
-  // so one multiplication or division rounds the value correctly.
-  static const double kPowers[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (!tooMany && m <= (uint64_t(1) << 53) && scale >= -22 && scale <= 22) {
-    const double v = scale < 0 ? static_cast<double>(m) / kPowers[-scale] : static_cast<double>(m) * kPowers[scale];
-    out = negative ? -v : v;
-    return StreamRead::kOk;
-  }
-  // The rest as the stream does it: strtod in the "C" locale on the run.
-  const std::string text(start, q);
-  const locale_t c = cLocale();
-  const double v = c ? strtod_l(text.c_str(), nullptr, c) : std::strtod(text.c_str(), nullptr);
-  if (std::isinf(v)) return StreamRead::kRange;
-  out = v;
-  return StreamRead::kOk;
-}
-
-namespace {
+bool isAlnum(char c) { return isDigit(c) || (static_cast<unsigned char>((c | 0x20) - 'a') < 26); }
 
 // Whitespace within a line.
 bool isBlank(char c) { return c != '\n' && isSpace(c); }
@@ -288,27 +185,35 @@ bool readFace(const char* p, const char* stop, int64_t k, int64_t vertexCount, s
     if (why) *why = "face " + std::to_string(k) + ": expected a corner count, found \"" + tokenAt(at, stop) + "\"";
     return false;
   }
-  if (d <= -1) {
+  if (d != std::trunc(d)) {
+    if (why) *why = "face " + std::to_string(k) + ": corner count " + tokenAt(at, stop) + " is not a whole number";
+    return false;
+  }
+  if (d < 0) {
     if (why) *why = "face " + std::to_string(k) + ": corner count " + tokenAt(at, stop) + " is negative";
     return false;
   }
-  // Truncated towards zero, as CGAL converts it; each index takes a byte.
+  // Each index takes a byte.
   const uint64_t n = static_cast<uint64_t>(std::min(d, 9e18));
   if (n > static_cast<uint64_t>(stop - p)) {
-    if (why) *why = "face " + std::to_string(k) + ": corner count " + tokenAt(at, stop) + " is beyond the end of the line";
+    if (why)
+      *why = "face " + std::to_string(k) + ": corner count " + tokenAt(at, stop) + " is beyond the end of the line";
     return false;
   }
   corners.resize(static_cast<size_t>(n));
   for (uint64_t j = 0; j < n; ++j) {
     at = p;
     const StreamRead ri = streamNumber(p, stop, d);
-    if (ri == StreamRead::kOk && d > -1 && d < static_cast<double>(vertexCount)) {
+    if (ri == StreamRead::kOk && d == std::trunc(d) && d >= 0 && d < static_cast<double>(vertexCount)) {
       corners[j] = static_cast<uint32_t>(d);
       continue;
     }
     if (why) {
       const std::string token = tokenAt(at, stop);
-      if (ri == StreamRead::kNone && token.empty()) {
+      if (ri == StreamRead::kOk && d != std::trunc(d)) {
+        *why = "face " + std::to_string(k) + ": corner " + std::to_string(j) + ": vertex index " + token +
+               " is not a whole number";
+      } else if (ri == StreamRead::kNone && token.empty()) {
         *why = "face " + std::to_string(k) + ": corner count " + std::to_string(n) + " is beyond the end of the line";
       } else if (ri == StreamRead::kNone) {
         *why = "face " + std::to_string(k) + ": corner " + std::to_string(j) + ": expected a vertex index, found \"" +
@@ -364,25 +269,35 @@ bool readBodyInParallel(const OffLayout& layout, const char* end, CMesh& mesh) {
   }
   shares.back().end = end;
 
-  inParallel(threads, shareCount, [&](size_t i) {
-    Share& s = shares[i];
-    int64_t n = 0;
-    for (const char* p = s.begin; p < s.end;) {
-      n += holdsRecord(p, s.end);
-      p = lineEnd(p, s.end) + 1;
+  // Making the empty face records, and first touching their memory, takes
+  // one thread a while: it runs beside the count (the header's counts are
+  // bounded by the file's size).
+  const int64_t V = layout.vertices, F = layout.faces;
+  inParallel(2, 2, [&](size_t task) {
+    if (task == 1) {
+      mesh.vertices.resize(static_cast<size_t>(V));
+      mesh.faces.resize(static_cast<size_t>(F));
+      return;
     }
-    s.records = n;
+    inParallel(threads, shareCount, [&](size_t i) {
+      Share& s = shares[i];
+      int64_t n = 0;
+      for (const char* p = s.begin; p < s.end;) {
+        n += holdsRecord(p, s.end);
+        p = lineEnd(p, s.end) + 1;
+      }
+      s.records = n;
+    });
   });
   int64_t records = 0;
   for (Share& s : shares) {
     s.firstRecord = records;
     records += s.records;
   }
-  const int64_t V = layout.vertices, F = layout.faces;
-  if (records < V + F) return false;
-
-  mesh.vertices.resize(static_cast<size_t>(V));
-  mesh.faces.resize(static_cast<size_t>(F));
+  if (records < V + F) {
+    mesh = CMesh();
+    return false;
+  }
   inParallel(threads, shareCount, [&](size_t i) {
     Share& s = shares[i];
     int64_t record = s.firstRecord;
@@ -464,7 +379,8 @@ class OffReader {
     layout_.vertices = first;
     const char* at = p;
     if (!count(p, "the face count", layout_.faces)) return false;
-    if (layout_.faces < 0) return failAt(spaceSkipped(at), "the face count " + std::to_string(layout_.faces) + " is negative");
+    if (layout_.faces < 0)
+      return failAt(spaceSkipped(at), "the face count " + std::to_string(layout_.faces) + " is negative");
     int64_t edges = 0;
     if (!skel_ && !count(p, "the edge count", edges)) return false;
     layout_.body = p;

@@ -8,18 +8,23 @@
 //     header begins with "solid" are common). Any other file is binary when
 //     its size is that of a binary file, else ASCII.
 //   - ASCII is read word by word: `facet` ... `endfacet` makes a triangle
-//     from the three `vertex x y z` in it (x y z read as a C++ stream reads
-//     doubles); `solid` and `endsolid` must alternate, and there must be an
+//     from the three `vertex x y z` in it (x y z each a whole word,
+//     StreamNumber.h); `solid` and `endsolid` must alternate, and there must be an
 //     `endsolid`; every other word (names, `normal` and its numbers, `outer
 //     loop`, `endloop`) is ignored.
 //   - Corners at the same position (x y z equal as doubles for ASCII, as
 //     floats for binary, so 0 and -0 are one) are one vertex, numbered in
 //     the order of first appearance and keeping the first one's value.
 //
-// Where CGAL would store a value that is not a finite float, read the
-// triangles of a binary file whose size is not that of its count, or read
-// an empty mesh from a binary file that merely starts with "solid ... 
-// endsolid", this reader fails or reads the binary triangles instead.
+// It differs where CGAL's records are not the file's: a coordinate that is
+// not a finite float, or that is not a whole word ("0endloop", where CGAL
+// takes the 0), fails here; so does a binary file whose size is not
+// that of its count (CGAL ignores bytes after the triangles, and for a file
+// too short it keeps what it decoded and appends an ASCII reading of the
+// same bytes, which is also how it garbles ASCII whose "solid" is followed
+// by a tab: this reader reads that as ASCII); and a binary file whose
+// header reads as an empty ASCII solid ("solid x endsolid") reads to its
+// triangles, where CGAL finds none.
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +32,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,10 +41,7 @@
 #include "MeshFormats.h"
 #include "ParallelRead.h"
 #include "Scan.h"
-
-// Defined in OffReader.cpp: one number read as a C++ stream reads a double.
-enum class StreamRead { kOk, kNone, kRange };
-StreamRead streamNumber(const char*& p, const char* end, double& out);
+#include "StreamNumber.h"
 
 namespace {
 
@@ -71,7 +74,7 @@ uint64_t bitsOf(T value) {
 // A hash of a position that is the same for positions that compare equal.
 template <typename T>
 uint32_t positionHash(T x, T y, T z) {
-  return static_cast<uint32_t>(mix(bitsOf(x) * 0x9e3779b97f4a7c15ull ^ mix(bitsOf(y) + (bitsOf(z) << 17))));
+  return static_cast<uint32_t>(mix(mix(mix(bitsOf(x)) ^ bitsOf(y)) ^ bitsOf(z)));
 }
 
 // An open-addressing table from positions to the number of their first
@@ -205,16 +208,17 @@ bool readBinary(const char* begin, const char* end, CMesh& mesh, std::string& wh
       const int axis = badAxis(v);
       if (axis >= 0) {
         why = "triangle " + std::to_string(t) + ", corner " + std::to_string(j) + ": " +
-              badCoordinate(axis, axis == 0 ? v.x : axis == 1 ? v.y : v.z);
+              badCoordinate(axis, axis == 0   ? v.x
+                                  : axis == 1 ? v.y
+                                              : v.z);
         return false;
       }
       const uint32_t fresh = static_cast<uint32_t>(mesh.vertices.size());
-      const uint32_t k = table.find(positionHash(v.x, v.y, v.z), fresh,
-                                    [&](uint32_t n) { return samePosition(mesh.vertices[n], v); });
+      const uint32_t k =
+          table.find(positionHash(v.x, v.y, v.z), fresh, [&](uint32_t n) { return samePosition(mesh.vertices[n], v); });
       if (k == fresh) {
         if (mesh.vertices.size() == kMostRecords) {
-          why = "triangle " + std::to_string(t) + ": more than " + std::to_string(kMostRecords) +
-                " distinct vertices";
+          why = "triangle " + std::to_string(t) + ": more than " + std::to_string(kMostRecords) + " distinct vertices";
           return false;
         }
         mesh.vertices.push_back(v);
@@ -225,82 +229,218 @@ bool readBinary(const char* begin, const char* end, CMesh& mesh, std::string& wh
   return true;
 }
 
-// Reads the triangles of a binary file whose size binaryFits on several
-// threads, to exactly what readBinary reads:
-//   1. Every share of triangles checks its corners and hashes them.
-//   2. Every thread takes the corners whose hash falls in its part of the
-//      hash range, in file order, and finds for each the first corner at
-//      the same position (its own, for a first appearance).
-//   3. A running count of first appearances over the shares numbers them;
-//      every other corner takes the number of its first.
-// Returns false, leaving `mesh` empty, when it does not pay (one thread,
-// fewer than two shares of triangles) and for a corner readBinary refuses,
-// which then finds it and words the message.
-bool readBinaryInParallel(const char* begin, const char* end, CMesh& mesh) {
-  const uint64_t N = binaryCount(begin, end);
-  const uint64_t corners = 3 * N;
-  const size_t chunkBytes = readChunkBytes();
-  const size_t bodyBytes = static_cast<size_t>(end - begin) - kHeaderBytes;
-  const size_t shareCount = std::min<size_t>(bodyBytes / chunkBytes, size_t(1) << 16);
-  const int threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(readThreads()), shareCount));
-  // Corner numbers carry a flag in their top bit below.
-  if (shareCount < 2 || threads < 2 || corners >= (uint64_t(1) << 31)) return false;
-  const uint32_t kFirst = uint32_t(1) << 31;
-  auto firstTriangle = [&](size_t i) { return N * i / shareCount; };
+// A corner in a bucket's section: its position and its number, which the
+// merge replaces by the number of the first corner at that position.
+struct SectionCorner {
+  float x, y, z;
+  uint32_t corner;
+};
 
-  std::vector<uint32_t> hash(corners);
+// A table of first appearances for the parallel merge: it keeps each
+// position with the number of the corner that brought it, so a probe reads
+// nothing else. Sized for `expected` positions; grows at a load of 1/2.
+class CornerTable {
+ public:
+  explicit CornerTable(size_t expected) { clear(expected); }
+
+  // Empties the table, sized for `expected` positions (or its size so far,
+  // when that is more: a table reused for like sets keeps its memory).
+  void clear(size_t expected) {
+    size_t capacity = std::max<size_t>(64, slots_.size());
+    while (capacity < 2 * expected) capacity *= 2;
+    slots_.assign(capacity, SectionCorner{0, 0, 0, kEmpty});
+    used_ = 0;
+  }
+
+  // The corner stored for `c`'s position (hash `hash`), or, when there is
+  // none, stores `c` and returns its corner.
+  uint32_t find(const SectionCorner& c, uint32_t hash) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      SectionCorner& s = slots_[at];
+      if (s.corner == kEmpty) {
+        s = c;
+        if (++used_ * 2 > slots_.size()) grow();
+        return c.corner;
+      }
+      if (s.x == c.x && s.y == c.y && s.z == c.z) return s.corner;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = ~uint32_t(0);
+
+  void grow() {
+    std::vector<SectionCorner> old(slots_.size() * 2, SectionCorner{0, 0, 0, kEmpty});
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const SectionCorner& s : old) {
+      if (s.corner == kEmpty) continue;
+      size_t at = positionHash(s.x, s.y, s.z) & mask;
+      while (slots_[at].corner != kEmpty) at = (at + 1) & mask;
+      slots_[at] = s;
+    }
+  }
+
+  std::vector<SectionCorner> slots_;
+  size_t used_ = 0;
+};
+
+// Corner numbers in the merge: a first appearance's entry becomes its
+// vertex number with this flag; any other entry holds the number of the
+// first corner at its position.
+constexpr uint32_t kFirst = uint32_t(1) << 31;
+
+// The shares and threads readBinaryInParallel works with.
+struct BinaryShares {
+  uint64_t triangles = 0;
+  size_t count = 0;
+  int threads = 0;
+  uint64_t firstCorner(size_t i) const { return 3 * (triangles * i / count); }
+};
+
+// Steps 1 to 4 of readBinaryInParallel: the vertices into `mesh`, and in
+// `first` each corner's entry (see kFirst). False for a corner that is not
+// finite.
+bool mergeCorners(const char* begin, const BinaryShares& shares, CMesh& mesh, std::unique_ptr<uint32_t[]>& first) {
+  const uint64_t corners = 3 * shares.triangles;
+  const size_t shareCount = shares.count;
+  const int threads = shares.threads;
+  // About 2^16 corners a bucket, and no more counts than the shares hold.
+  size_t buckets = std::max<size_t>(static_cast<size_t>(threads), static_cast<size_t>(corners >> 16));
+  buckets = std::min<size_t>(buckets, std::max<size_t>(1, (size_t(1) << 22) / shareCount));
+  auto bucketOf = [buckets](uint32_t h) { return static_cast<size_t>((uint64_t(h) * buckets) >> 32); };
+
+  // 1. Hashes, and the corners of each share in each bucket. The large
+  // arrays are left uninitialised: each share's thread first touches its
+  // own part.
+  std::unique_ptr<uint32_t[]> hash(new uint32_t[corners]);
+  std::vector<uint32_t> at(shareCount * buckets, 0);  // counts, then where each share's part starts
   std::vector<char> failed(shareCount, 0);
   inParallel(threads, shareCount, [&](size_t i) {
-    for (uint64_t c = 3 * firstTriangle(i); c < 3 * firstTriangle(i + 1); ++c) {
+    uint32_t* count = &at[i * buckets];
+    for (uint64_t c = shares.firstCorner(i); c < shares.firstCorner(i + 1); ++c) {
       const CVertex v = cornerOf(begin, c);
       if (badAxis(v) >= 0) {
         failed[i] = 1;
         return;
       }
       hash[c] = positionHash(v.x, v.y, v.z);
+      ++count[bucketOf(hash[c])];
     }
   });
   for (char f : failed) {
     if (f) return false;
   }
+  // Sections bucket after bucket, each share's part in share order.
+  std::vector<uint32_t> section(buckets + 1, 0);
+  uint32_t offset = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    section[b] = offset;
+    for (size_t i = 0; i < shareCount; ++i) {
+      const uint32_t n = at[i * buckets + b];
+      at[i * buckets + b] = offset;
+      offset += n;
+    }
+  }
+  section[buckets] = offset;
 
-  // first[c]: the first corner at c's position.
-  std::vector<uint32_t> first(corners);
-  const size_t parts = static_cast<size_t>(threads);
-  inParallel(threads, parts, [&](size_t part) {
-    NumberTable table(static_cast<size_t>(corners / parts));
-    for (uint64_t c = 0; c < corners; ++c) {
-      const uint32_t h = hash[c];
-      if ((uint64_t(h) * parts) >> 32 != part) continue;
+  // 2. The corners into their sections, with their positions, so that a
+  // bucket's merge reads its section alone.
+  std::unique_ptr<SectionCorner[]> sorted(new SectionCorner[corners]);
+  inParallel(threads, shareCount, [&](size_t i) {
+    std::vector<uint32_t> next(at.begin() + i * buckets, at.begin() + (i + 1) * buckets);
+    for (uint64_t c = shares.firstCorner(i); c < shares.firstCorner(i + 1); ++c) {
       const CVertex v = cornerOf(begin, c);
-      first[c] = table.find(h, static_cast<uint32_t>(c),
-                            [&](uint32_t k) { return samePosition(cornerOf(begin, k), v); });
+      sorted[next[bucketOf(hash[c])]++] = SectionCorner{v.x, v.y, v.z, static_cast<uint32_t>(c)};
     }
   });
-  hash = std::vector<uint32_t>();
 
+  // 3. Each section's corners, in file order, replaced by their first;
+  // every thread takes every threads-th bucket, with one table.
+  inParallel(threads, static_cast<size_t>(threads), [&](size_t part) {
+    CornerTable table(0);
+    for (size_t b = part; b < buckets; b += static_cast<size_t>(threads)) {
+      // Sized for a closed mesh, whose positions are a sixth of its corners
+      // or so; it grows for more.
+      table.clear((section[b + 1] - section[b]) / 4);
+      for (uint32_t k = section[b]; k < section[b + 1]; ++k) {
+        SectionCorner& c = sorted[k];
+        c.corner = table.find(c, positionHash(c.x, c.y, c.z));
+      }
+    }
+  });
+
+  // 4. The first corners back in file order; a running count of the first
+  // appearances numbers them.
+  first.reset(new uint32_t[corners]);
   std::vector<uint32_t> firstNumber(shareCount + 1, 0);
   inParallel(threads, shareCount, [&](size_t i) {
+    std::vector<uint32_t> next(at.begin() + i * buckets, at.begin() + (i + 1) * buckets);
     uint32_t n = 0;
-    for (uint64_t c = 3 * firstTriangle(i); c < 3 * firstTriangle(i + 1); ++c) n += first[c] == c;
+    for (uint64_t c = shares.firstCorner(i); c < shares.firstCorner(i + 1); ++c) {
+      const uint32_t f = sorted[next[bucketOf(hash[c])]++].corner;
+      first[c] = f;
+      n += f == c;
+    }
     firstNumber[i + 1] = n;
   });
+  hash.reset();
+  sorted.reset();
   for (size_t i = 0; i < shareCount; ++i) firstNumber[i + 1] += firstNumber[i];
-
   mesh.vertices.resize(firstNumber[shareCount]);
-  mesh.faces.resize(static_cast<size_t>(N));
-  // A first appearance's entry becomes its number, flagged.
   inParallel(threads, shareCount, [&](size_t i) {
     uint32_t n = firstNumber[i];
-    for (uint64_t c = 3 * firstTriangle(i); c < 3 * firstTriangle(i + 1); ++c) {
+    for (uint64_t c = shares.firstCorner(i); c < shares.firstCorner(i + 1); ++c) {
       if (first[c] != c) continue;
       mesh.vertices[n] = cornerOf(begin, c);
       first[c] = kFirst | n++;
     }
   });
-  // Only first appearances' entries are read now, and they stay.
-  inParallel(threads, shareCount, [&](size_t i) {
-    for (uint64_t t = firstTriangle(i); t < firstTriangle(i + 1); ++t) {
+  return true;
+}
+
+// Reads the triangles of a binary file whose size binaryFits on several
+// threads, to exactly what readBinary reads. Corners are split by their
+// position's hash into buckets small enough for a table to stay in cache:
+//   1. Every share of triangles checks its corners, hashes them, and counts
+//      them per bucket.
+//   2. Every share writes its corners into each bucket's section, so that a
+//      section lists its bucket's corners in file order.
+//   3. Every bucket finds, through a table of its own, the first corner at
+//      each corner's position (the corner itself for a first appearance).
+//   4. Every share takes its corners' first corners back from the sections
+//      and counts its first appearances; a running count numbers them.
+//   5. Every share makes its faces, each corner taking the number of its
+//      first.
+// Returns false, leaving `mesh` empty, when it does not pay (one thread,
+// fewer than two shares of triangles) and for a corner readBinary refuses,
+// which then finds it and words the message.
+bool readBinaryInParallel(const char* begin, const char* end, CMesh& mesh) {
+  BinaryShares shares;
+  shares.triangles = binaryCount(begin, end);
+  const size_t bodyBytes = static_cast<size_t>(end - begin) - kHeaderBytes;
+  shares.count = std::min<size_t>(bodyBytes / readChunkBytes(), size_t(1) << 16);
+  shares.threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(readThreads()), shares.count));
+  if (shares.count < 2 || shares.threads < 2 || 3 * shares.triangles >= kFirst) return false;
+  // Making the empty face records, and first touching their memory, takes
+  // one thread a while: it runs beside the merge.
+  std::unique_ptr<uint32_t[]> first;
+  bool merged = false;
+  inParallel(2, 2, [&](size_t task) {
+    if (task == 0) {
+      merged = mergeCorners(begin, shares, mesh, first);
+    } else {
+      mesh.faces.resize(static_cast<size_t>(shares.triangles));
+    }
+  });
+  if (!merged) {
+    mesh = CMesh();
+    return false;
+  }
+  // 5. The faces. Only first appearances' entries are read, and they stay.
+  inParallel(shares.threads, shares.count, [&](size_t i) {
+    for (uint64_t t = shares.firstCorner(i) / 3; t < shares.firstCorner(i + 1) / 3; ++t) {
       std::vector<uint32_t>& face = mesh.faces[t].vertex_index;
       face.resize(3);
       for (int j = 0; j < 3; ++j) {
@@ -461,8 +601,43 @@ bool firstWordSolid(const char* begin, const char* end) {
   return end - p >= 5 && std::memcmp(p, "solid", 5) == 0 && (end - p == 5 || isSpace(p[5]));
 }
 
+// Whether "endsolid" occurs in the file; large files are searched on
+// several threads, each share and the 7 bytes after it.
+bool holdsEndsolid(const char* begin, const char* end) {
+  static const char kWord[] = "endsolid";
+  const size_t n = sizeof kWord - 1;
+  const size_t size = static_cast<size_t>(end - begin);
+  const size_t shareCount = std::min<size_t>(size / readChunkBytes(), size_t(1) << 16);
+  const int threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(readThreads()), shareCount));
+  if (shareCount < 2 || threads < 2) return memmem(begin, size, kWord, n) != nullptr;
+  std::vector<char> found(shareCount, 0);
+  inParallel(threads, shareCount, [&](size_t i) {
+    const size_t from = size * i / shareCount;
+    const size_t to = std::min(size, size * (i + 1) / shareCount + n - 1);
+    found[i] = memmem(begin + from, to - from, kWord, n) != nullptr;
+  });
+  return std::find(found.begin(), found.end(), 1) != found.end();
+}
+
 bool readBinaryFile(const char* begin, const char* end, CMesh& mesh, std::string& why) {
   return readBinaryInParallel(begin, end, mesh) || readBinary(begin, end, mesh, why);
+}
+
+// Whether the file holds a NUL byte, which binary files do (every
+// triangle's attribute bytes are usually zero) and text files do not.
+bool holdsNul(const char* begin, const char* end) {
+  return std::memchr(begin, '\0', static_cast<size_t>(end - begin)) != nullptr;
+}
+
+// Reads a file whose size does not fit a binary file as ASCII. A failure is
+// explained as ASCII for a file that looks like text starting with "solid",
+// else as a binary file whose size does not fit.
+bool readAsciiOrExplain(const char* begin, const char* end, CMesh& mesh, std::string& why) {
+  if (readAscii(begin, end, mesh, why)) return true;
+  if (holdsNul(begin, end) || !firstWordSolid(begin, end)) {
+    if (static_cast<size_t>(end - begin) >= kHeaderBytes || holdsNul(begin, end)) why = sizeMismatch(begin, end);
+  }
+  return false;
 }
 
 }  // namespace
@@ -473,11 +648,10 @@ bool parseSTL(const char* begin, const char* end, CMesh& mesh, std::string& why)
   if (p == end) return true;  // no records
   const bool fits = binaryFits(begin, end);
   if (startsAscii(begin, end)) {
-    if (!fits) return readAscii(begin, end, mesh, why);
+    if (!fits) return readAsciiOrExplain(begin, end, mesh, why);
     // A binary layout after a header that starts with "solid": only a file
     // with "endsolid" in it can read as ASCII.
-    static const char kEnd[] = "endsolid";
-    if (memmem(begin, static_cast<size_t>(end - begin), kEnd, sizeof kEnd - 1) != nullptr) {
+    if (holdsEndsolid(begin, end)) {
       std::string asciiWhy;
       if (readAscii(begin, end, mesh, asciiWhy) && !mesh.faces.empty()) return true;
       mesh = CMesh();
@@ -485,11 +659,5 @@ bool parseSTL(const char* begin, const char* end, CMesh& mesh, std::string& why)
     return readBinaryFile(begin, end, mesh, why);
   }
   if (fits) return readBinaryFile(begin, end, mesh, why);
-  // Neither layout fits at first sight: a failed ASCII read is explained as
-  // ASCII when the file starts with "solid", else as binary.
-  if (readAscii(begin, end, mesh, why)) return true;
-  if (!firstWordSolid(begin, end) && static_cast<size_t>(end - begin) >= kHeaderBytes) {
-    why = sizeMismatch(begin, end);
-  }
-  return false;
+  return readAsciiOrExplain(begin, end, mesh, why);
 }
