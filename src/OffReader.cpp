@@ -323,6 +323,7 @@ bool readBodyInParallel(const OffLayout& layout, const char* end, CMesh& mesh) {
       return false;
     }
   }
+  countParallelRead();
   return true;
 }
 

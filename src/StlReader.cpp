@@ -450,6 +450,7 @@ bool readBinaryInParallel(const char* begin, const char* end, CMesh& mesh) {
       }
     }
   });
+  countParallelRead();
   return true;
 }
 

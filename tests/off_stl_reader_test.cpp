@@ -330,8 +330,11 @@ class ReadSettings : public ::testing::Test {
   }
 
   // Reads `text` on one thread, then on several with shares of each size
-  // in `chunks`, and expects the same outcome every time.
-  void expectThreadsAgree(MeshParser parse, const std::string& text, const std::vector<size_t>& chunks) {
+  // in `chunks`, and expects the same outcome every time; a file that reads
+  // is read by the threads (unless `threaded` is false: ASCII STL is read
+  // in one).
+  void expectThreadsAgree(MeshParser parse, const std::string& text, const std::vector<size_t>& chunks,
+                          bool threaded = true) {
     setReadThreads(1);
     setReadChunkBytes(0);
     CMesh one;
@@ -344,8 +347,10 @@ class ReadSettings : public ::testing::Test {
         setReadChunkBytes(chunk);
         CMesh many;
         std::string manyWhy;
+        const size_t before = parallelReads();
         const bool manyOk = parseText(parse, text, many, manyWhy);
         ASSERT_EQ(oneOk, manyOk) << oneWhy << " / " << manyWhy;
+        EXPECT_EQ(parallelReads() - before, oneOk && threaded ? 1u : 0u);
         if (oneOk) {
           EXPECT_TRUE(sameRecords(one, many));
         } else {
@@ -402,11 +407,12 @@ TEST_F(ReadSettings, StlThreadsReadWhatOneThreadReads) {
   const float nan = std::nanf("");
   std::memcpy(&broken[84 + 50 * 12345 + 12 + 16], &nan, 4);
   expectThreadsAgree(parseSTL, broken, {4096, 777});
-  for (const std::string& small : {binaryStl(kTwoTriangles), asciiStl(kTwoTriangles),
+  for (const std::string& small : {binaryStl(kTwoTriangles),
                                    binaryStl({Triangle{0, 0, 0, 1, 0, 0, 0, 1, 0}, Triangle{0, 0, 0, 1, 0, 0, 0, 1, 0},
                                               Triangle{1, 0, 0, 0, 1, 0, 0, 0, 1}})}) {
-    expectThreadsAgree(parseSTL, small, {1, 2, 3, 5, 7, 16, 50, 64});
+    expectThreadsAgree(parseSTL, small, {1, 2, 3, 5, 7, 16, 50});  // at least two shares of triangles
   }
+  expectThreadsAgree(parseSTL, asciiStl(kTwoTriangles), {1, 2, 3, 5, 7, 16, 50, 64}, false);
 }
 
 // ---- Broken files.
