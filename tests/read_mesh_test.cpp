@@ -141,6 +141,14 @@ std::vector<Foreign> foreignFiles() {
   };
 }
 
+// The address space the converter may use on hostile input: far below what
+// the files claim. A sanitizer's shadow memory does not fit under a limit.
+#ifdef FACETRIX_SANITIZED
+constexpr unsigned long long kAddressSpace = 0;
+#else
+constexpr unsigned long long kAddressSpace = 256ull << 20;
+#endif
+
 Outcome run(const char* exe, const TempDir& dir, const std::vector<std::string>& args,
             unsigned long long addressSpace = 0) {
   return runProgram(exe, dir, args, nullptr, addressSpace);
@@ -252,7 +260,7 @@ TEST(ReadMesh, BrokenFilesFailInOneLineAndWriteNothing) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string in = dir.write(row.name, row.text), out = dir.file("out.ply");
-    const Outcome c = run(FACETRIX_CONVERT_EXE, dir, {in, out}, 256ull << 20);
+    const Outcome c = run(FACETRIX_CONVERT_EXE, dir, {in, out}, kAddressSpace);
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err.rfind("facetrix-convert failed!: " + in + ": ", 0), 0u) << c.err;
     EXPECT_EQ(std::count(c.err.begin(), c.err.end(), '\n'), 1) << c.err;
