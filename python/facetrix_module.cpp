@@ -420,10 +420,10 @@ Raises ValueError with a one-line message on any other input.
   m.def("read_mesh", &readMeshFile, py::arg("path"), R"doc(
 read_mesh(path) -> Mesh
 
-Reads a mesh file: facetrix's PLY dialect, or any PLY, OBJ, OFF or STL that
-facetrix-convert reads. Formats other than the dialect are parsed in a
-sandboxed child process (the program forks), so read them before starting
-threads.
+Reads a mesh file: facetrix's PLY dialect (known by its header, whatever the
+file's name), or, by the name's extension, any PLY, OBJ, OFF or STL that
+facetrix-convert reads, to the same mesh. Large files are parsed on every
+core.
 Raises RuntimeError with a one-line message when the file cannot be read.
 )doc");
   m.def("read_camera", &readCameraFile, py::arg("path"), R"doc(

@@ -47,4 +47,28 @@ void inParallel(int threads, size_t n, const Body& body) {
   for (std::thread& t : pool) t.join();
 }
 
+// Runs a function on a thread of its own beside the caller's work, or in
+// the caller's thread when no thread can be started; join() waits for it.
+class Beside {
+ public:
+  template <typename Function>
+  explicit Beside(Function function) {
+    try {
+      thread_ = std::thread(function);
+    } catch (const std::system_error&) {
+      function();
+    }
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() { join(); }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 #endif  // FACETRIX_IN_PARALLEL_H_

@@ -15,97 +15,11 @@
 #include <cstring>
 #include <limits>
 
+#include "FileBytes.h"
 #include "ParallelRead.h"
 #include "Scan.h"
 
 namespace {
-
-// The bytes of a whole file followed by a NUL, either mapped from the file
-// or read into the heap; released with this object.
-class FileBytes {
- public:
-  FileBytes() = default;
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-  ~FileBytes() {
-    if (mapped_) {
-      ::munmap(data, mapped_);
-    } else {
-      std::free(data);
-    }
-  }
-
-  // Reads the file at `path`. On failure returns false and stores the
-  // reason ("cannot open: ...", "cannot read: ...") in `why`. A mapped file
-  // of `populateBelow` bytes or more is not read ahead: the threads that
-  // parse it fault its pages in side by side.
-  bool read(const char* path, std::string& why, size_t populateBelow) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      why = std::string("cannot open: ") + std::strerror(errno);
-      return false;
-    }
-    struct stat st;
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-    const bool ok = (regular && map(fd, static_cast<size_t>(st.st_size), populateBelow)) ||
-                    readAll(fd, regular ? static_cast<size_t>(st.st_size) + 1 : 1 << 16, why);
-    ::close(fd);
-    return ok;
-  }
-
-  char* data = nullptr;
-  size_t size = 0;
-
- private:
-  // Maps a regular file whose last page has room for the NUL: the kernel
-  // fills the rest of that page with zeros. Saves copying the file.
-  bool map(int fd, size_t fileSize, size_t populateBelow) {
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    if (fileSize % page == 0) return false;
-    const int populate = fileSize < populateBelow ? MAP_POPULATE : 0;
-    void* p = ::mmap(nullptr, fileSize, PROT_READ, MAP_PRIVATE | populate, fd, 0);
-    if (p == MAP_FAILED) return false;
-    data = static_cast<char*>(p);
-    size = fileSize;
-    mapped_ = fileSize;
-    return true;
-  }
-
-  // Reads until the end into a heap buffer that doubles as it fills (pipes
-  // and devices have no size to go by).
-  bool readAll(int fd, size_t capacity, std::string& why) {
-    data = static_cast<char*>(std::malloc(capacity));
-    if (data == nullptr) {
-      why = "cannot read: out of memory";
-      return false;
-    }
-    for (;;) {
-      if (size + 1 == capacity) {  // keep one byte for the NUL
-        char* grown = capacity > std::numeric_limits<size_t>::max() / 2
-                          ? nullptr
-                          : static_cast<char*>(std::realloc(data, capacity * 2));
-        if (grown == nullptr) {
-          why = "cannot read: out of memory";
-          return false;
-        }
-        data = grown;
-        capacity *= 2;
-      }
-      const ssize_t got = ::read(fd, data + size, capacity - 1 - size);
-      if (got == 0) break;
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        why = std::string("cannot read: ") + std::strerror(errno);
-        return false;
-      }
-      size += static_cast<size_t>(got);
-    }
-    data[size] = '\0';
-    return true;
-  }
-
-  size_t mapped_ = 0;
-};
 
 // Reads a PLY body and header into `mesh`, appending. Returns false with
 // `why` set ("line N: ..."); the caller rolls the mesh back.
@@ -256,7 +170,7 @@ bool CMesh::readPLY(const char* plyFileName, std::string* error) {
   const size_t oldFaces = faces.size();
 
   std::string why;
-  FileBytes file;
+  CFileBytes file;
   bool ok = file.read(plyFileName, why, parallelReadFrom());
   if (ok) {
     const char* end = file.data + file.size;
@@ -286,17 +200,20 @@ char* formatCoordinate(char* out, float value) {
   return std::to_chars(out, out + 32, static_cast<double>(value), std::chars_format::general, 6).ptr;
 }
 
-// A FILE that writes whole lines, flushed one by one, and remembers the
-// first failure.
+// A FILE that writes whole lines through a buffer of its own (a write
+// system call a MiB, not a line) and remembers the first failure.
 class LineWriter {
  public:
-  explicit LineWriter(std::FILE* file) : file_(file) {}
+  explicit LineWriter(std::FILE* file) : file_(file), buffer_(size_t(1) << 20) {
+    std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+  }
 
   void line(const char* text, size_t size) {
-    if (ok_ && (std::fwrite(text, 1, size, file_) != size || std::fflush(file_) != 0)) fail();
+    if (ok_ && std::fwrite(text, 1, size, file_) != size) fail();
   }
 
   bool close() {
+    if (std::fflush(file_) != 0 && ok_) fail();
     if (std::fclose(file_) != 0 && ok_) fail();
     return ok_;
   }
@@ -310,6 +227,7 @@ class LineWriter {
   }
 
   std::FILE* file_;
+  std::vector<char> buffer_;  // outlives every write: close() is called before it goes
   bool ok_ = true;
   std::string why_;
 };
@@ -345,7 +263,11 @@ bool inOtherLayout(const char* plyFileName) {
   const bool failed = std::ferror(file) != 0;
   std::fclose(file);
   if (failed) return false;
-  const std::string text(start, got), header = dialectHeader(0, 0, 0);
+  return startsInOtherLayout(start, got);
+}
+
+bool startsInOtherLayout(const char* start, size_t size) {
+  const std::string text(start, std::min<size_t>(size, 2048)), header = dialectHeader(0, 0, 0);
   size_t at = 0;
   for (size_t from = 0, end; (end = header.find('\n', from)) != std::string::npos; from = end + 1) {
     const std::string want = header.substr(from, end - from);

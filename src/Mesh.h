@@ -31,6 +31,7 @@
 #ifndef FACETRIX_MESH_H_
 #define FACETRIX_MESH_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -96,7 +97,7 @@ class CMesh {
   // changed. One record a line; coordinates with six significant digits as
   // printf's "%g" writes them (so they lose what lies beyond), infinities as
   // "inf" and "-inf", every NaN as "nan", all of which readPLY reads back.
-  // Every line is flushed as it is written.
+  // The lines go out through a buffer of 1 MiB, a write a MiB.
   //
   // Returns true when the whole file was written and closed. Returns false
   // when the file cannot be created or a write or the close fails (a full
@@ -122,5 +123,9 @@ void setReadThreads(int threads);
 // False when the file cannot be opened or read, and for a file that ends
 // (or is empty) before a line differs: that one is cut short.
 bool inOtherLayout(const char* plyFileName);
+
+// The same decision on the first `size` bytes of a file held in memory (at
+// least its first 13 lines, or 2 KiB, for the answer to be the file's).
+bool startsInOtherLayout(const char* start, size_t size);
 
 #endif  // FACETRIX_MESH_H_

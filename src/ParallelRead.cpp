@@ -40,30 +40,6 @@ int positiveFromEnvironment(const char* name) {
   return static_cast<int>(std::min<long>(n, kMostThreads));
 }
 
-// Runs a function on a thread of its own beside the caller's work, or in
-// the caller's thread when no thread can be started; join() waits for it.
-class Beside {
- public:
-  template <typename Function>
-  explicit Beside(Function function) {
-    try {
-      thread_ = std::thread(function);
-    } catch (const std::system_error&) {
-      function();
-    }
-  }
-  Beside(const Beside&) = delete;
-  Beside& operator=(const Beside&) = delete;
-  ~Beside() { join(); }
-
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
-
 // One share of the body and what the workers found in it.
 class Share {
  public:

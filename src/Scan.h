@@ -137,6 +137,31 @@ class Scanner {
     return Read::kOk;
   }
 
+  // Reads a decimal number as a double, correctly rounded, as C++ streams
+  // read one: the decimal forms real() takes, and no "inf" or "nan". A
+  // value beyond the range of a double is kRange; one too small for it
+  // rounds to zero.
+  Read decimal(double& out) {
+    skipSpace();
+    if (pos_ == end_) return Read::kEnd;
+    const char* p = signedStart();
+    const bool negative = *p == '-';
+    const char* first = negative ? p + 1 : p;
+    if (first == end_ || !(isDigit(*first) || *first == '.')) return Read::kMalformed;
+    if (shortDouble(first, negative, out)) return Read::kOk;
+    const auto [next, ec] = std::from_chars(p, end_, out);
+    if (ec == std::errc::result_out_of_range) {
+      const double wide = std::strtod(p, nullptr);
+      if (std::isinf(wide)) return Read::kRange;
+      out = wide;
+    } else if (ec != std::errc()) {
+      return Read::kMalformed;
+    }
+    if (!tokenEndsAt(next)) return Read::kMalformed;
+    pos_ = next;
+    return Read::kOk;
+  }
+
   // 1-based line number of `p`; the end of a file whose last line is
   // complete counts as that last line.
   long lineOf(const char* p) const {
@@ -235,6 +260,38 @@ class Scanner {
     if (!tokenEndsAt(s) || exponent < -10 || exponent > 10) return false;
     const float v = exponent < 0 ? static_cast<float>(m) / kPowers[-exponent]
                                  : static_cast<float>(m) * kPowers[exponent];
+    out = negative ? -v : v;
+    pos_ = s;
+    return true;
+  }
+
+  // decimal()'s common case, exact by the same argument as shortDecimal:
+  // an integer m < 2^53 of at most 18 digits and 10^|k| with |k| <= 22 are
+  // exact doubles, so one multiplication or division rounds correctly.
+  bool shortDouble(const char* s, bool negative, double& out) {
+    static const double kPowers[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    uint64_t m = 0;
+    int digits = 0, exponent = 0;
+    digitRun(s, m, digits);
+    if (*s == '.') {
+      const int whole = digits;
+      digitRun(++s, m, digits);
+      exponent = whole - digits;
+    }
+    if (digits == 0 || digits > 18 || m > (uint64_t(1) << 53)) return false;
+    if (*s == 'e' || *s == 'E') {
+      ++s;
+      const bool down = *s == '-';
+      if (*s == '-' || *s == '+') ++s;
+      int e = 0, eDigits = 0;
+      for (; isDigit(*s) && eDigits < 4; ++s, ++eDigits) e = e * 10 + (*s - '0');
+      if (eDigits == 0 || eDigits == 4) return false;
+      exponent += down ? -e : e;
+    }
+    if (!tokenEndsAt(s) || exponent < -22 || exponent > 22) return false;
+    const double v = exponent < 0 ? static_cast<double>(m) / kPowers[-exponent]
+                                  : static_cast<double>(m) * kPowers[exponent];
     out = negative ? -v : v;
     pos_ = s;
     return true;

@@ -17,8 +17,8 @@
 
 #include "Edges.h"
 #include "Facetrix.h"
-#include "Import.h"
 #include "Mesh.h"
+#include "ReadMesh.h"
 #include "Replace.h"
 
 namespace {
@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
 
   CMesh mesh;
   std::string why;
-  if (!importMesh(input.c_str(), mesh, &why)) {
-    reportFailure("facetrix-convert", input + ": " + why);
+  if (!readMesh(input, mesh, &why)) {
+    reportFailure("facetrix-convert", why);
     return 1;
   }
   if (edges) mesh.edges = faceEdges(mesh, boundaryOnly);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,9 +112,10 @@ TEST(Convert, RealFilesConvertOrFailClearly) {
       {"PLY/float-color.ply", 3, 1, nullptr},
       {"PLY/points.ply", 4, 0, nullptr},
       // A binary point cloud whose body holds 3 vertices fewer than its header says.
-      {"PLY/pond.0.ply", 0, 0, "the PLY reader failed (the file is malformed or truncated)"},
-      // Its vertex element carries the faces' list; there is no face element.
-      {"PLY/issue623.ply", 0, 0, "the PLY reader failed (the file is malformed or truncated)"},
+      {"PLY/pond.0.ply", 0, 0,
+       "element vertex: 70051 records of 31 bytes do not fit in the 2171512 bytes left in the file"},
+      // Its vertex element declares the faces' list; there is no face element.
+      {"PLY/issue623.ply", 0, 0, "line 14: vertex 0: expected the count of list vertex_indices"},
       {"OBJ/WusonOBJ.obj", 2117, 3732, nullptr},
       {"OBJ/box.obj", 8, 6, nullptr},
       {"OBJ/box_longline.obj", 8, 6, nullptr},
@@ -126,33 +128,35 @@ TEST(Convert, RealFilesConvertOrFailClearly) {
       {"OBJ/cube_with_vertexcolors_uni.obj", 8, 12, nullptr},
       {"OBJ/empty_mat.obj", 130, 256, nullptr},
       {"OBJ/multiple_spaces.obj", 4, 1, nullptr},
-      {"OBJ/number_formats.obj", 15, 1, nullptr},
+      // "3.1+e2" is no number (a reader that takes its leading "3.1" misreads it).
+      {"OBJ/number_formats.obj", 0, 0, "line 11: expected a number for z, found \"3.1+e2\""},
       {"OBJ/point_cloud.obj", 3, 0, nullptr},
       {"OBJ/regr01.obj", 2108, 2710, nullptr},
       {"OBJ/regr_3429812.obj", 4, 3, nullptr},
       {"OBJ/space_in_material_name.obj", 64, 1, nullptr},
       {"OBJ/spider.obj", 762, 1368, nullptr},
       {"OBJ/testpoints.obj", 8, 0, nullptr},
-      {"OBJ/testline.obj", 0, 0, "the OBJ reader failed (error: unrecognized line: l)"},
-      {"OBJ/testmixed.obj", 0, 0, "the OBJ reader failed (error: unrecognized line: l)"},
-      {"OBJ/box_UTF16BE.obj", 0, 0, "the OBJ reader failed (error: unrecognized line: ???#?)"},
+      // Line elements draw nothing here: their vertices (and faces) are read.
+      {"OBJ/testline.obj", 8, 0, nullptr},
+      {"OBJ/testmixed.obj", 8, 6, nullptr},
+      {"OBJ/box_UTF16BE.obj", 0, 0, "line 1: unknown statement \"???#?\""},
       {"OFF/Cube.off", 8, 6, nullptr},
       {"OFF/Wuson.off", 3205, 3732, nullptr},
-      {"OFF/invalid.off", 0, 0, "the OFF reader failed (the file is malformed or truncated)"},
+      {"OFF/invalid.off", 0, 0, "line 7: face 1: corner 0 names vertex 20, but the file has 3 vertices"},
       // STL keeps no shared vertices: equal positions are merged.
       {"STL/3DSMaxExport.STL", 1042, 2000, nullptr},
       {"STL/Spider_ascii.stl", 722, 1368, nullptr},
       {"STL/Spider_binary.stl", 722, 1368, nullptr},
       {"STL/Wuson.stl", 2117, 3732, nullptr},
-      {"STL/sphereWithHole.stl", 1555, 1321, nullptr},
+      {"STL/sphereWithHole.stl", 146, 285, nullptr},
       {"STL/triangle.stl", 3, 1, nullptr},
       {"STL/triangle_with_empty_solid.stl", 3, 1, nullptr},
       {"STL/triangle_with_two_solids.stl", 6, 2, nullptr},
-      {"invalid/OutOfMemory.off", 0, 0, "the OFF reader failed (the file is malformed or truncated)"},
-      {"invalid/empty.obj", 0, 0, "the OBJ reader failed (the file is malformed or truncated)"},
-      {"invalid/empty.off", 0, 0, "the OFF reader failed (the file is malformed or truncated)"},
-      {"invalid/empty.ply", 0, 0, "the PLY reader failed (the file is malformed or truncated)"},
-      {"invalid/malformed.obj", 0, 0, "the OBJ reader failed (error: invalid face index)"},
+      {"invalid/OutOfMemory.off", 0, 0, "line 2: the vertex count is out of range"},
+      {"invalid/empty.obj", 0, 0, "the file is empty"},
+      {"invalid/empty.off", 0, 0, "the file is empty"},
+      {"invalid/empty.ply", 0, 0, "the file is empty"},
+      {"invalid/malformed.obj", 0, 0, "line 28: face corner 0 names no vertex (indices start at 1)"},
       {"invalid/malformed2.obj", 8, 6, nullptr},  // its first face has no corners
   };
   // Every PLY, OBJ, OFF and STL file of the package has its row.
@@ -238,23 +242,31 @@ TEST(Convert, EveryLayoutGivesTheSameRecords) {
       "o fixture\nv 0 0 0\nv 1.5 0 0\nv 1.5 2.25 0\nv 0 2.25 -0.5\nvt 0 0\nvt 1 0\nvn 0 0 1\n"
       "g first\nusemtl red\nf 1/1/1 2/2/1 3/1/1\ng second\ns 1\nf -4//1 -2//1 -1//1 -3//1\n";
   const std::string off = "OFF\n# a comment\n4 2 0\n0 0 0\n1.5 0 0\n1.5 2.25 0\n0 2.25 -0.5\n3 0 1 2\n4 0 2 3 1\n";
+  // A PLY edge element is kept; the other formats hold no edges.
+  const std::vector<std::pair<int32_t, int32_t>> none, fileEdge = {{0, 1}};
   const struct {
     const char* name;
     std::string text;
+    const std::vector<std::pair<int32_t, int32_t>>& edges;
   } files[] = {
-      {"ascii.ply", asciiPly}, {"big.ply", binaryPly(true)}, {"little.PLY", binaryPly(false)},
-      {"mesh.obj", obj},       {"mesh.Off", off},
+      {"ascii.ply", asciiPly, fileEdge}, {"big.ply", binaryPly(true), none}, {"little.PLY", binaryPly(false), none},
+      {"mesh.obj", obj, none},           {"mesh.Off", off, none},
   };
   for (const auto& file : files) {
     SCOPED_TRACE(file.name);
     const std::string in = dir.write(file.name, file.text), out = dir.file("out.ply");
     const Outcome r = convert(dir, {in, out});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, countsLine(out, 4, 2, 0));
+    EXPECT_EQ(r.err, countsLine(out, 4, 2, file.edges.size()));
     const CMesh mesh = readBack(out);
     EXPECT_EQ(points(mesh), kPoints);
     EXPECT_EQ(faceLists(mesh), kFaces);
-    EXPECT_TRUE(mesh.edges.empty());
+    EXPECT_EQ(edgeList(mesh), file.edges);
+    // --edges replaces the file's edges with the faces' own.
+    const Outcome withEdges = convert(dir, {in, out, "--edges", "all"});
+    ASSERT_EQ(withEdges.status, 0) << withEdges.err;
+    EXPECT_EQ(edgeList(readBack(out)),
+              (std::vector<std::pair<int32_t, int32_t>>{{0, 1}, {1, 2}, {2, 0}, {2, 3}, {3, 1}}));
   }
 }
 
@@ -386,9 +398,10 @@ TEST(Convert, WrongCommandLinesAreUsageErrors) {
   }
 }
 
-// Hostile and broken input, including files on which the reader itself
-// crashes, reads out of bounds, runs forever or exhausts memory: exit 1, one
-// line, and OUTPUT exactly as it was, with no file left beside it.
+// Hostile and broken input of every format, including files on which a
+// careless reader crashes, reads out of bounds, runs for ever or exhausts
+// memory: exit 1, one line saying where, and OUTPUT exactly as it was, with
+// no file left beside it.
 TEST(Convert, BadInputFailsInOneLineAndLeavesTheOutputAlone) {
   TempDir dir;
   const std::string outDir = dir.path + "/out";
@@ -400,55 +413,69 @@ TEST(Convert, BadInputFailsInOneLineAndLeavesTheOutputAlone) {
   const std::string cutBinary = binaryPly(false).substr(0, binaryPly(false).size() - 30);
   std::string negativeBinaryOff = "OFF BINARY\n" + bytes(int32_t(-1), true) + bytes(int32_t(-1), true) +
                                   bytes(int32_t(0), true);
+  std::string nanStl(80, ' ');
+  nanStl += bytes(uint32_t(1), false);
+  for (float c : {0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, std::numeric_limits<float>::quiet_NaN(), 0.f, 0.f, 1.f, 0.f}) {
+    nanStl += bytes(c, false);
+  }
+  nanStl += std::string(2, '\0');
+  std::string nanPly = "ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+                       "property float z\nend_header\n";
+  for (float c : {0.f, std::numeric_limits<float>::infinity(), 5.f}) nanPly += bytes(c, false);
   struct Row {
     const char* name;
     std::string file, text;
-    std::string why;           // after "INPUT: "
-    bool differsSanitized;     // a fault of the reader's that the sanitizers report in their own way
-    bool memoryHungry;         // stopped by the address-space limit, which sanitized builds go without
+    std::string why;  // after "INPUT: "
   };
   const std::vector<Row> rows = {
-      {"OFF: a letter for a vertex", "a.off", "COFF\n1 1 0\nx\n", "the reader crashed (Segmentation fault)", true,
-       false},
+      {"OFF: a letter for a vertex", "a.off", "COFF\n1 1 0\nx\n",
+       "line 2: the header claims 1 vertices and 1 faces, more than the 3 bytes after it can hold"},
+      {"OFF: a letter for a coordinate", "a2.off", "OFF\n1 0 0\n0 x 0\n", "line 3: vertex 0: expected y, found \"x\""},
       {"OFF: a face line past the vertices", "b.off", "COFF\n3 1 0\n0\n",
-       "the OFF reader failed (the file is malformed or truncated)", true, false},
+       "line 2: the header claims 3 vertices and 1 faces, more than the 3 bytes after it can hold"},
       {"OFF: a face of a billion corners", "c.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n1000000000 0 1 2\n",
-       "the reader ran out of memory (limit 512 MiB)", false, true},
+       "line 6: face 0: corner count 1000000000 is beyond the end of the line"},
       {"OFF: two billion vertices", "d.off", "OFF\n2000000000 1 0\n0 0 0\n",
-       "the reader ran out of memory (limit 512 MiB)", false, true},
-      {"OFF: negative binary counts", "e.off", negativeBinaryOff,
-       "the OFF reader failed (the file is malformed or truncated)", false, false},
+       "line 2: the header claims 2000000000 vertices and 1 faces, more than the 7 bytes after it can hold"},
+      {"OFF: binary", "e.off", negativeBinaryOff, "line 1: binary OFF is not supported"},
       {"OFF: cut short", "f.off", "OFF\n4 2 0\n0 0 0\n1 0 0\n1 1 0\n",
-       "the OFF reader failed (the file is malformed or truncated)", false, false},
+       "line 2: the header claims 4 vertices and 2 faces, more than the 19 bytes after it can hold"},
+      {"OFF: a glued number", "g.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2x\n",
+       "line 6: face 0: corner 2: expected a vertex index, found \"2x\""},
       {"PLY: a property before any element", "a.ply", "ply\nformat ascii 1.0\nproperty float x\nend_header\n",
-       "the reader crashed (Segmentation fault)", true, false},
-      {"PLY: an int coordinate", "b.ply", "ply\nformat ascii 1.0\nelement vertex 1\nproperty int x\nend_header\n1\n",
-       "the reader crashed (Segmentation fault)", true, false},
+       "line 3: a property before any element"},
+      {"PLY: only an x", "b.ply", "ply\nformat ascii 1.0\nelement vertex 1\nproperty int x\nend_header\n1\n",
+       "line 3: element vertex has no property y"},
       {"PLY: 1e11 records of nothing", "c.ply", "ply\nformat ascii 1.0\nelement junk 100000000000\nend_header\n",
-       "the reader used up its 11 s of CPU time", false, false},
-      {"PLY: two billion vertices of nothing", "d.ply", "ply\nformat ascii 1.0\nelement vertex 2000000000\nend_header\n",
-       "the reader ran out of memory (limit 512 MiB)", false, true},
+       "the file holds no vertices"},
+      {"PLY: 2^40 vertices in a small binary file", "d.ply",
+       "ply\nformat binary_little_endian 1.0\nelement vertex 1099511627776\nproperty float x\nproperty float y\n"
+       "property float z\nend_header\n" + std::string(24, '\0'),
+       "the file declares 1099511627776 vertices, more than a mesh can hold"},
       {"PLY: a list of a billion", "e.ply",
        "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
        "element face 1\nproperty list uint int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n1000000000 0 1 2\n",
-       "the reader ran out of memory (limit 512 MiB)", false, true},
-      {"PLY: index 99 of 3 vertices", "f.ply", ply3 + "3 0 1 99\n", "face 0 names vertex 99, but the file has 3 vertices",
-       false, false},
-      {"PLY: index -1", "g.ply", ply3 + "3 0 1 -1\n", "face 0 names vertex -1, but the file has 3 vertices", false,
-       false},
-      {"PLY: binary cut short", "h.ply", cutBinary, "the PLY reader failed (the file is malformed or truncated)", false,
-       false},
+       "line 13: face 0: the file ends where a vertex index should be"},
+      {"PLY: index 99 of 3 vertices", "f.ply", ply3 + "3 0 1 99\n",
+       "line 13: face 0: corner 2 names vertex 99, but the file has 3 vertices"},
+      {"PLY: index -1", "g.ply", ply3 + "3 0 1 -1\n", "line 13: face 0: corner 2 names vertex -1, but the file has 3 vertices"},
+      {"PLY: binary cut short", "h.ply", cutBinary, "face 0: the 3 items of list vertex_indices run past the end of the file"},
+      {"PLY: an infinite binary coordinate", "i.ply", nanPly, "vertex 0: y is not finite"},
       {"OBJ: index 0", "a.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n",
-       "face 0 names vertex 3, but the file has 3 vertices", false, false},
+       "line 4: face corner 0 names no vertex (indices start at 1)"},
       {"OBJ: index past the vertices", "b.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n",
-       "face 0 names vertex 3, but the file has 3 vertices", false, false},
+       "line 4: face corner 4 names no vertex (the file has 3 vertices)"},
       {"OBJ: relative indices before their vertices", "c.obj", "f -1 -2 -3\nv 0 0 0\nv 1 0 0\nv 0 1 0\n",
-       "face 0 names vertex -1, but the file has 3 vertices", false, false},
-      {"STL: short garbage", "a.stl", "abc", "the STL reader found no vertices", false, false},
-      {"STL: ASCII garbage", "b.stl", "solid x\n garbage\n", "the STL reader found no vertices", false, false},
-      {"unknown extension", "mesh.xyz", "v 0 0 0\n", "unknown extension \".xyz\" (expected .ply, .obj, .off or .stl)",
-       false, false},
-      {"no extension", "mesh", "v 0 0 0\n", "no extension (expected .ply, .obj, .off or .stl)", false, false},
+       "line 1: face corner -1 names no vertex (the file has 0 vertices so far)"},
+      {"OBJ: an index of 10^20", "d.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 100000000000000000000\n",
+       "line 4: face corner 100000000000000000000 is out of range (an index is at most 2147483647 either way)"},
+      {"STL: short garbage", "a.stl", "abc", "line 1: not an STL file: no solid ... endsolid"},
+      {"STL: ASCII garbage", "b.stl", "solid x\n garbage\n", "line 2: ends early: expected endsolid"},
+      {"STL: a NaN corner", "c.stl", nanStl, "triangle 0, corner 1: y is not finite"},
+      {"STL: a count smaller than the file", "d.stl", nanStl.substr(0, 80) + bytes(uint32_t(0), false) + nanStl.substr(84),
+       "byte 80: the triangle count 0 needs a file of 84 bytes, this one has 134"},
+      {"unknown extension", "mesh.xyz", "v 0 0 0\n", "unknown extension \".xyz\" (expected .ply, .obj, .off or .stl)"},
+      {"no extension", "mesh", "v 0 0 0\n", "no extension (expected .ply, .obj, .off or .stl)"},
   };
   auto untouched = [&](const std::string& name) {
     EXPECT_EQ(readFile(out), "kept\n") << name;
@@ -464,17 +491,6 @@ TEST(Convert, BadInputFailsInOneLineAndLeavesTheOutputAlone) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     const std::string start = "facetrix-convert failed!: " + in + ": ";
-#ifdef FACETRIX_SANITIZED
-    // Sanitizers report the reader's faults their own way, and without the
-    // address-space limit a huge allocation fails otherwise or later: only
-    // the form of the message is fixed then.
-    if (row.differsSanitized || row.memoryHungry) {
-      EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-      untouched(row.name);
-      continue;
-    }
-#endif
     EXPECT_EQ(r.err, start + row.why + "\n");
     untouched(row.name);
   }

@@ -4,8 +4,7 @@
 #      UndefinedBehaviorSanitizer (build-asan/);
 #   2. each libFuzzer target for FUZZ_SECONDS (default 60) seconds, starting
 #      from its corpus in fuzz/corpus/ (build-fuzz/; a failing input is left
-#      in build-fuzz/artifacts/); fuzz_import forks a child per input, so it
-#      runs far fewer inputs than the others;
+#      in build-fuzz/artifacts/);
 #   3. facetrix on the bundled example under valgrind.
 # Any sanitizer report, crash, leak in facetrix's own code or valgrind
 # error fails the run. Missing Debian packages are installed when run as
@@ -38,7 +37,7 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWith
   -DFACETRIX_FUZZ=ON -DFACETRIX_BUILD_TESTS=OFF -DFACETRIX_BUILD_BENCH=OFF > /dev/null
 cmake --build build-fuzz -j "$(nproc)" > /dev/null
 mkdir -p build-fuzz/artifacts
-for target in readply camera render import colmap nerf parallel_read; do
+for target in readply camera render ply obj off stl colmap nerf parallel_read; do
   found=build-fuzz/found-$target  # new inputs go here, not into the corpus in the repository
   rm -rf "$found"
   mkdir -p "$found"

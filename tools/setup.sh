@@ -26,7 +26,7 @@ if [ "$mode" = test ]; then
   # The install and package tests render the manual page and build the
   # Debian package (dpkg-shlibdeps and file compute its dependencies).
   required+=(groff-base dpkg-dev file)
-  # facetrix-convert reads other formats through CGAL; its tests read the
+  # The mesh readers' tests compare them with CGAL's reader and read the
   # real files of assimp's test models.
   required+=(libcgal-dev assimp-testmodels)
   # facetrix-render writes MAT-files and PNGs and parses options with

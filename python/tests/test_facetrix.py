@@ -18,6 +18,7 @@ import facetrix
 
 RENDER = os.environ["FACETRIX_RENDER"]
 CAMERAS = os.environ["FACETRIX_CAMERAS"]
+CONVERT = os.environ["FACETRIX_CONVERT"]
 EXAMPLES = os.environ["FACETRIX_EXAMPLES"]
 CUBE = os.path.join(EXAMPLES, "cube.ply")
 CUBE_CAMERA = os.path.join(EXAMPLES, "cube-camera.txt")
@@ -312,13 +313,36 @@ def test_unreadable_files_raise_runtime_error(tmp_path, reader, content, message
     assert text.startswith(message.format(path=path)) and "\n" not in text
 
 
-def test_read_mesh_reads_other_formats(tmp_path):
-    if os.environ.get("FACETRIX_IMPORT") != "1":
-        pytest.skip("built without the import unit")
-    off = tmp_path / "square.off"
-    off.write_text("OFF\n4 1 0\n0 0 5\n1 0 5\n1 1 5\n0 1 5\n4 0 1 2 3\n")
-    mesh = facetrix.read_mesh(str(off))
-    assert mesh.vertices.shape == (4, 3) and list(mesh.face_sizes) == [4]
+# Files of other tools, among them ones whose first lines a reader of the
+# own layout by position would take for its header: read_mesh reads each as
+# what it is, the mesh facetrix-convert writes from it.
+FOREIGN = {
+    "integers.off": "OFF\n3 1 0\n0 0 5\n1 0 5\n0 1 5\n3 0 1 2\n",
+    "colours.off": "COFF\n4 2 0\n0 0 5 255 0 0 255\n1 0 5 0 255 0 255\n1 1 5 0 0 255 255\n0 1 5 9 9 9 255\n"
+                   "3 0 1 2 255 0 0\n3 0 2 3 0 0 255\n",
+    "normals.off": "NOFF\n# a comment\n4 1 0\n0 0 5 0 0 1\n1 0 5 0 0 1\n1 1 5 0 0 1\n0 1 5 0 0 1\n4 0 1 2 3\n",
+    "plain.obj": "v 0 0 5\nv 1 0 5\nv 1 1 5\nv 0 1 5\nf 1 2 3 4\n",
+    "corners.obj": "o sq\nv 0 0 5\nv 1 0 5\nv 1 1 5\nv 0 1 5\nvt 0 0\nvn 0 0 1\ng a\nusemtl m\n"
+                   "f 1/1/1 2/1/1 3/1/1\nf -4//1 -2//1 -1//1\n",
+    "ascii.stl": "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 5\nvertex 1 0 5\nvertex 0 1 5\nendloop\n"
+                 "endfacet\nendsolid s\n",
+    "extras.ply": "ply\nformat ascii 1.0\nelement vertex 3\nproperty float nx\nproperty float x\nproperty float y\n"
+                  "property float z\nproperty uchar red\nelement face 1\nproperty list uchar int vertex_indices\n"
+                  "end_header\n1 0 0 5 9\n1 1 0 5 9\n1 0 1 5 9\n3 0 1 2\n",
+}
+
+
+@pytest.mark.parametrize("name", sorted(FOREIGN))
+def test_read_mesh_reads_other_formats_as_facetrix_convert_does(tmp_path, name):
+    path = tmp_path / name
+    path.write_text(FOREIGN[name])
+    converted = tmp_path / "converted.ply"
+    run_tool(CONVERT, str(path), str(converted))
+    mesh, want = facetrix.read_mesh(str(path)), facetrix.read_mesh(str(converted))
+    assert len(mesh.vertices) > 0 and len(mesh.face_sizes) > 0
+    assert np.array_equal(mesh.vertices, want.vertices)
+    assert np.array_equal(mesh.face_sizes, want.face_sizes)
+    assert np.array_equal(mesh.face_indices, want.face_indices)
 
 
 def write_soup_files(tmp_path, vertices, faces, edges):

@@ -1,9 +1,10 @@
-// importMesh reads the meshes users have: PLY of any layout (ASCII or
-// binary of either byte order, any extra properties and elements), OBJ, OFF
-// and STL (ASCII or binary), chosen by the file name's extension in any
-// case. Vertex k and face i of the file are vertex k and face i of the mesh,
-// and polygons stay whole. STL stores every triangle's corners on their
-// own; the reader merges equal positions into one vertex.
+// The reference the native mesh readers are tested against: importMesh
+// reads PLY of any layout, OBJ, OFF and STL through CGAL's polygon-soup
+// reader, as the tools did before they read these formats themselves,
+// chosen by the file name's extension in any case. Vertex k and face i of
+// the file are vertex k and face i of the mesh, and polygons stay whole.
+// STL stores every triangle's corners on their own; the reader merges equal
+// positions into one vertex.
 //
 // The file is parsed by CGAL's polygon-soup reader, which is not safe on
 // untrusted input (it can crash, read out of bounds, run forever or exhaust
@@ -18,10 +19,10 @@
 // prints goes nowhere; its exceptions end in the child.
 //
 // Because it forks, call importMesh from a single-threaded program (or
-// before starting threads); it is not part of the installed library.
+// before starting threads). No tool links it.
 
-#ifndef FACETRIX_IMPORT_H_
-#define FACETRIX_IMPORT_H_
+#ifndef FACETRIX_TESTS_CGALIMPORT_H_
+#define FACETRIX_TESTS_CGALIMPORT_H_
 
 #include <cstdint>
 #include <string>
@@ -55,4 +56,4 @@ class CImportLimits {
 bool importMesh(const char* fileName, CMesh& mesh, std::string* error = nullptr,
                 const CImportLimits& limits = CImportLimits());
 
-#endif  // FACETRIX_IMPORT_H_
+#endif  // FACETRIX_TESTS_CGALIMPORT_H_

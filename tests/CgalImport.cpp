@@ -1,4 +1,4 @@
-#include "Import.h"
+#include "CgalImport.h"
 
 #include <CGAL/IO/polygon_soup_io.h>
 #include <CGAL/Simple_cartesian.h>
