@@ -1,0 +1,689 @@
+#include "VisibilityTable.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "Replace.h"
+
+namespace {
+
+constexpr uint64_t kMax32 = 0xFFFFFFFFu;
+constexpr uint64_t kMaxInt32 = 0x7FFFFFFFu;
+// Bytes gathered before they go to the file.
+constexpr size_t kFlushAt = size_t(1) << 20;
+
+void put16(std::string& s, uint16_t v) {
+  for (int b = 0; b < 2; ++b) s += char(v >> (8 * b));
+}
+void put32(std::string& s, uint32_t v) {
+  for (int b = 0; b < 4; ++b) s += char(v >> (8 * b));
+}
+void put64(std::string& s, uint64_t v) {
+  for (int b = 0; b < 8; ++b) s += char(v >> (8 * b));
+}
+void putLittle(char* at, uint64_t v, int bytes) {
+  for (int b = 0; b < bytes; ++b) at[b] = char(v >> (8 * b));
+}
+
+// A descriptor written through a buffer, keeping its position; the first
+// failure's errno sticks.
+class Output {
+ public:
+  int fd = -1;
+  uint64_t offset = 0;  // bytes put so far, buffered ones included
+  std::string buffer;
+  int error = 0;
+
+  bool put(const char* data, size_t size) {
+    buffer.append(data, size);
+    offset += size;
+    return buffer.size() < kFlushAt ? error == 0 : flush();
+  }
+  bool put(const std::string& bytes) { return put(bytes.data(), bytes.size()); }
+
+  bool flush() {
+    for (size_t done = 0; error == 0 && done < buffer.size();) {
+      const ssize_t wrote = ::write(fd, buffer.data() + done, buffer.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) error = wrote < 0 ? errno : ENOSPC;
+      if (wrote > 0) done += size_t(wrote);
+    }
+    buffer.clear();
+    return error == 0;
+  }
+
+  // Overwrites bytes already put at `at`.
+  bool patch(uint64_t at, const std::string& bytes) {
+    if (!flush()) return false;
+    for (size_t done = 0; error == 0 && done < bytes.size();) {
+      const ssize_t wrote = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(at + done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) error = wrote < 0 ? errno : ENOSPC;
+      if (wrote > 0) done += size_t(wrote);
+    }
+    return error == 0;
+  }
+};
+
+// Reads `size` bytes at `at` of `fd`; false on an error or a short file.
+bool readAt(int fd, uint64_t at, char* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t got = ::pread(fd, data + done, size - done, off_t(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += size_t(got);
+  }
+  return true;
+}
+
+// The code points of `text` read as UTF-8. A byte that starts no valid
+// sequence becomes U+DC80 + its low 7 bits with `escape` (Python's
+// surrogateescape, as os.fsdecode reads file names), else U+FFFD.
+std::vector<uint32_t> codePoints(const std::string& text, bool escape) {
+  std::vector<uint32_t> out;
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    uint32_t cp = length == 1 ? c : length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
+    bool valid = length > 0 && i + length <= n;
+    for (size_t k = 1; valid && k < length; ++k) {
+      valid = (s[i + k] & 0xC0) == 0x80;
+      cp = cp << 6 | (s[i + k] & 0x3F);
+    }
+    // No overlong forms, no surrogates, nothing past U+10FFFF.
+    valid = valid && !(length == 3 && cp < 0x800) && !(length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+            !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (!valid) {
+      out.push_back(escape && c >= 0x80 ? 0xDC00u + c : 0xFFFDu);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += length;
+  }
+  return out;
+}
+
+// NumPy's format 1.0 header for `descr` and `shape` (Python's tuple text),
+// padded with spaces to `total` bytes, or to a multiple of 64 when 0.
+std::string npyHeader(const std::string& descr, const std::string& shape, size_t total = 0) {
+  std::string dict = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': " + shape + ", }";
+  const size_t unpadded = 10 + dict.size() + 1;
+  dict.append(total > unpadded ? total - unpadded : (64 - unpadded % 64) % 64, ' ');
+  dict += '\n';
+  std::string head = "\x93NUMPY";
+  head += char(1);
+  head += char(0);
+  put16(head, uint16_t(dict.size()));
+  return head + dict;
+}
+
+// Room kept at the start of the streamed member for its header, whose
+// shape is known only at the end.
+constexpr size_t kReservedNpyHeader = 128;
+
+// The time of day and date as a zip entry records them (local time).
+void dosTime(uint16_t* time, uint16_t* date) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local;
+  if (::localtime_r(&now, &local) == nullptr || local.tm_year < 80) {
+    *time = 0;
+    *date = 0x21;  // 1980-01-01
+    return;
+  }
+  *time = uint16_t(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
+  *date = uint16_t((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
+}
+
+// One stored member of the zip.
+class Member {
+ public:
+  std::string name;
+  uint64_t offset = 0;  // of its local header
+  uint64_t size = 0;
+  uint32_t crc = 0;
+};
+
+// A local header; it always holds a zip64 record of the sizes, so that it
+// has one size whatever the member's.
+std::string localHeader(const Member& m, uint16_t time, uint16_t date) {
+  std::string h;
+  put32(h, 0x04034b50);
+  put16(h, 45);  // version 4.5: zip64
+  put16(h, 0);
+  put16(h, 0);  // stored
+  put16(h, time);
+  put16(h, date);
+  put32(h, m.crc);
+  put32(h, uint32_t(kMax32));
+  put32(h, uint32_t(kMax32));
+  put16(h, uint16_t(m.name.size()));
+  put16(h, 20);
+  h += m.name;
+  put16(h, 0x0001);
+  put16(h, 16);
+  put64(h, m.size);
+  put64(h, m.size);
+  return h;
+}
+
+std::string centralEntry(const Member& m, uint16_t time, uint16_t date) {
+  const bool bigSize = m.size >= kMax32, bigOffset = m.offset >= kMax32;
+  std::string extra;
+  if (bigSize || bigOffset) {
+    std::string fields;
+    if (bigSize) {
+      put64(fields, m.size);
+      put64(fields, m.size);
+    }
+    if (bigOffset) put64(fields, m.offset);
+    put16(extra, 0x0001);
+    put16(extra, uint16_t(fields.size()));
+    extra += fields;
+  }
+  std::string e;
+  put32(e, 0x02014b50);
+  put16(e, 3 << 8 | 45);  // made on Unix
+  put16(e, 45);
+  put16(e, 0);
+  put16(e, 0);
+  put16(e, time);
+  put16(e, date);
+  put32(e, m.crc);
+  put32(e, uint32_t(bigSize ? kMax32 : m.size));
+  put32(e, uint32_t(bigSize ? kMax32 : m.size));
+  put16(e, uint16_t(m.name.size()));
+  put16(e, uint16_t(extra.size()));
+  put16(e, 0);
+  put16(e, 0);
+  put16(e, 0);
+  put32(e, uint32_t(0100644) << 16);
+  put32(e, uint32_t(bigOffset ? kMax32 : m.offset));
+  return e + m.name + extra;
+}
+
+// MAT-file level 5 data types and classes.
+enum : uint32_t { miINT8 = 1, miUINT16 = 4, miINT32 = 5, miUINT32 = 6, miDOUBLE = 9, miMATRIX = 14 };
+enum : uint32_t { mxCELL = 1, mxCHAR = 4, mxSPARSE = 5 };
+
+std::string matTag(uint32_t type, uint64_t size) {
+  std::string t;
+  put32(t, type);
+  put32(t, uint32_t(size));
+  return t;
+}
+
+void padTo8(std::string& s) { s.append((8 - s.size() % 8) % 8, '\0'); }
+
+// The parts of a matrix element before its data: flags, dimensions, name.
+std::string matHead(uint32_t matClass, uint32_t nzmax, uint32_t rows, uint32_t columns, const std::string& name) {
+  std::string h = matTag(miUINT32, 8);
+  put32(h, matClass);
+  put32(h, nzmax);
+  h += matTag(miINT32, 8);
+  put32(h, rows);
+  put32(h, columns);
+  h += matTag(miINT8, name.size());
+  h += name;
+  padTo8(h);
+  return h;
+}
+
+// The cell array `name` of char rows, one per entry of `texts`.
+std::string matCellOfChars(const std::string& name, const std::vector<std::string>& texts) {
+  std::string body = matHead(mxCELL, 0, 1, uint32_t(texts.size()), name);
+  for (const std::string& text : texts) {
+    std::vector<uint16_t> units;
+    for (uint32_t cp : codePoints(text, false)) {
+      if (cp < 0x10000) {
+        units.push_back(uint16_t(cp));
+      } else {
+        units.push_back(uint16_t(0xD800 + ((cp - 0x10000) >> 10)));
+        units.push_back(uint16_t(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+      }
+    }
+    std::string element = matHead(mxCHAR, 0, units.empty() ? 0 : 1, uint32_t(units.size()), "");
+    element += matTag(miUINT16, 2 * units.size());
+    for (uint16_t u : units) put16(element, u);
+    padTo8(element);
+    body += matTag(miMATRIX, element.size()) + element;
+  }
+  return matTag(miMATRIX, body.size()) + body;
+}
+
+// Where the sparse variable's parts lie after its tag, which is at
+// `matrixAt`: flags (nzmax at +20), dimensions, name, the rows' tag at +64.
+constexpr uint64_t kNzmaxAt = 20, kRowsTagAt = 64, kRowsAt = 72;
+const char kMatrixName[] = "visibility";
+
+}  // namespace
+
+class CVisibilityTableState {
+ public:
+  CTableFormat format = CTableFormat::kNpz;
+  uint64_t rows = 0;
+  std::vector<std::string> names;
+  CNewFile file;
+  Output out;     // the file
+  Output counts;  // the counts in order, '<u4', in the scratch file
+  bool failed = false;
+  std::string why;
+  int rowBytes = 4;          // bytes of a row index in the file
+  uint64_t maxValues = 0;    // the most values the format holds
+  uint64_t bodyAt = 0;       // where the row indices start
+  uint64_t headAt = 0;       // npz: the local header of indices.npy; mat: the sparse variable's tag
+  uint16_t time = 0, date = 0;
+  uint32_t crcRows = 0, crcCounts = 0;  // npz: of the bodies so far
+  // The column streamed now: `next`; the bytes of a record cut between two
+  // calls; the last row written in it.
+  size_t next = 0;
+  std::string carry;
+  uint64_t lastRow = 0;
+  bool anyInColumn = false;
+  std::map<size_t, std::string> ahead;  // bytes of later columns
+  std::vector<char> complete;           // later columns already complete
+  std::vector<uint64_t> ends;           // values up to the end of each column done
+  uint64_t values = 0;
+
+  bool fail(const std::string& text, std::string* error) {
+    if (!failed) {
+      failed = true;
+      why = text;
+      abandonNewFile(&file);
+      if (counts.fd >= 0) ::close(counts.fd);
+      counts.fd = -1;
+      ahead.clear();
+      carry.clear();
+    }
+    *error = why;
+    return false;
+  }
+
+  bool ioFailed(std::string* error) {
+    const int code = out.error ? out.error : counts.error ? counts.error : EIO;
+    return fail(file.path + ": cannot write: " + std::strerror(code), error);
+  }
+
+  // Writes whole records of column `next`.
+  bool stream(const char* bytes, size_t size, std::string* error) {
+    if (!carry.empty()) {
+      const size_t take = std::min(size, sizeof(CIdCount) - carry.size());
+      carry.append(bytes, take);
+      bytes += take;
+      size -= take;
+      if (carry.size() < sizeof(CIdCount)) return true;
+      const std::string whole = carry;
+      carry.clear();
+      if (!stream(whole.data(), whole.size(), error)) return false;
+    }
+    const size_t records = size / sizeof(CIdCount);
+    std::string rowBuffer(records * size_t(rowBytes), '\0'), countBuffer(records * 4, '\0');
+    for (size_t r = 0; r < records; ++r) {
+      CIdCount c;
+      std::memcpy(&c, bytes + r * sizeof c, sizeof c);
+      if (c.row >= rows || (anyInColumn && c.row <= lastRow) || c.count == 0 || c.count > kMaxInt32) {
+        return fail(file.path + ": view " + std::to_string(next) + " handed back a count of row " +
+                        std::to_string(c.row) + " out of order or range",
+                    error);
+      }
+      lastRow = c.row;
+      anyInColumn = true;
+      putLittle(&rowBuffer[r * size_t(rowBytes)], c.row, rowBytes);
+      putLittle(&countBuffer[r * 4], c.count, 4);
+    }
+    values += records;
+    if (values > maxValues) {
+      return fail(file.path + ": more than " + std::to_string(maxValues) + " counts, more than the format holds" +
+                      (format == CTableFormat::kMat ? "; write a .npz" : ""),
+                  error);
+    }
+    if (format == CTableFormat::kNpz) {
+      crcRows = uint32_t(::crc32_z(crcRows, reinterpret_cast<const Bytef*>(rowBuffer.data()), rowBuffer.size()));
+      crcCounts = uint32_t(::crc32_z(crcCounts, reinterpret_cast<const Bytef*>(countBuffer.data()), countBuffer.size()));
+    }
+    if (!out.put(rowBuffer) || !counts.put(countBuffer)) return ioFailed(error);
+    carry.assign(bytes + records * sizeof(CIdCount), size - records * sizeof(CIdCount));
+    return true;
+  }
+
+  // Column `next` is complete: on to the next, with what came ahead of it.
+  bool advance(std::string* error) {
+    if (!carry.empty()) return fail(file.path + ": view " + std::to_string(next) + " handed back a cut record", error);
+    ends.push_back(values);
+    ++next;
+    anyInColumn = false;
+    while (next < names.size()) {
+      const auto found = ahead.find(next);
+      if (found != ahead.end()) {
+        const std::string bytes = std::move(found->second);
+        ahead.erase(found);
+        if (!stream(bytes.data(), bytes.size(), error)) return false;
+      }
+      if (!complete[next]) break;
+      if (!carry.empty()) return fail(file.path + ": view " + std::to_string(next) + " handed back a cut record", error);
+      ends.push_back(values);
+      ++next;
+      anyInColumn = false;
+    }
+    return true;
+  }
+
+  bool beginNpz(std::string* error) {
+    rowBytes = rows > kMaxInt32 ? 8 : 4;
+    maxValues = UINT64_MAX / 16;
+    Member indices;
+    indices.name = "indices.npy";
+    headAt = out.offset;
+    if (!out.put(localHeader(indices, time, date)) || !out.put(std::string(kReservedNpyHeader, ' '))) {
+      return ioFailed(error);
+    }
+    bodyAt = out.offset;
+    return true;
+  }
+
+  bool beginMat(std::string* error) {
+    const uint64_t columns = names.size();
+    if (rows > kMaxInt32 || columns > kMaxInt32) {
+      return fail(file.path + ": " + std::to_string(rows) + " rows and " + std::to_string(columns) +
+                      " views: a MAT-file holds at most 2147483647 of each; write a .npz",
+                  error);
+    }
+    rowBytes = 4;
+    // The sparse variable's size must fit its 32-bit tag: its fixed parts,
+    // the column starts, and 12 bytes a value (and padding).
+    const uint64_t fixed = kRowsAt - 8 + 8 + 4 * (columns + 1) + 8 + 8 + 8;
+    maxValues = std::min<uint64_t>(kMaxInt32, fixed < kMax32 ? (kMax32 - fixed) / 12 : 0);
+    std::string header = "MATLAB 5.0 MAT-file, Platform: GLNXA64, written by facetrix-render";
+    header.resize(116, ' ');
+    header.append(8, '\0');  // no subsystem data
+    put16(header, 0x0100);
+    header += "IM";
+    const std::string views = matCellOfChars("views", names);
+    if (views.size() > kMax32) return fail(file.path + ": the views' names do not fit a MAT-file variable", error);
+    if (!out.put(header) || !out.put(views)) return ioFailed(error);
+    headAt = out.offset;
+    std::string name = kMatrixName;
+    std::string head = matTag(miMATRIX, 0) + matHead(mxSPARSE, 0, uint32_t(rows), uint32_t(columns), name) +
+                       matTag(miINT32, 0);
+    if (head.size() != kRowsAt) return fail(file.path + ": internal layout error", error);
+    if (!out.put(head)) return ioFailed(error);
+    bodyAt = out.offset;
+    return true;
+  }
+
+  // Copies the counts from the scratch file, as '<i4' (npz) or doubles
+  // (mat), updating `crc` with what it writes.
+  bool copyCounts(bool asDouble, uint32_t* crc, std::string* error) {
+    if (!counts.flush()) return ioFailed(error);
+    const size_t chunk = 1 << 16;
+    std::vector<char> in(4 * chunk);
+    std::string converted;
+    for (uint64_t done = 0; done < values;) {
+      const size_t n = size_t(std::min<uint64_t>(chunk, values - done));
+      if (!readAt(counts.fd, 4 * done, in.data(), 4 * n)) {
+        return fail(file.path + ": cannot read back its scratch file: " + std::strerror(errno ? errno : EIO), error);
+      }
+      if (asDouble) {
+        converted.resize(8 * n);
+        for (size_t i = 0; i < n; ++i) {
+          uint32_t c = 0;
+          for (int b = 0; b < 4; ++b) c |= uint32_t(uint8_t(in[4 * i + b])) << (8 * b);
+          const double d = double(c);
+          uint64_t bits;
+          std::memcpy(&bits, &d, 8);
+          putLittle(&converted[8 * i], bits, 8);
+        }
+      } else {
+        converted.assign(in.data(), 4 * n);
+      }
+      if (crc != nullptr) *crc = uint32_t(::crc32_z(*crc, reinterpret_cast<const Bytef*>(converted.data()), converted.size()));
+      if (!out.put(converted)) return ioFailed(error);
+      done += n;
+    }
+    return true;
+  }
+
+  // A whole member from bytes in memory.
+  bool putMember(const std::string& name, const std::string& content, std::vector<Member>* members,
+                 std::string* error) {
+    Member m;
+    m.name = name;
+    m.offset = out.offset;
+    m.size = content.size();
+    m.crc = uint32_t(::crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
+    if (!out.put(localHeader(m, time, date)) || !out.put(content)) return ioFailed(error);
+    members->push_back(m);
+    return true;
+  }
+
+  bool finishNpz(std::string* error) {
+    const size_t columns = names.size();
+    std::vector<Member> members;
+    // indices.npy: its header now that its length is known.
+    Member indices;
+    indices.name = "indices.npy";
+    indices.offset = headAt;
+    const std::string rowsHeader =
+        npyHeader(rowBytes == 8 ? "<i8" : "<i4", "(" + std::to_string(values) + ",)", kReservedNpyHeader);
+    const uint64_t rowsBody = values * uint64_t(rowBytes);
+    indices.size = rowsHeader.size() + rowsBody;
+    indices.crc = uint32_t(::crc32_combine(::crc32_z(0, reinterpret_cast<const Bytef*>(rowsHeader.data()), rowsHeader.size()),
+                                           crcRows, z_off_t(rowsBody)));
+    if (rowsHeader.size() != kReservedNpyHeader || !out.patch(headAt, localHeader(indices, time, date)) ||
+        !out.patch(bodyAt - kReservedNpyHeader, rowsHeader)) {
+      return ioFailed(error);
+    }
+    members.push_back(indices);
+    // data.npy, from the scratch file.
+    Member data;
+    data.name = "data.npy";
+    data.offset = out.offset;
+    const std::string countsHeader = npyHeader("<i4", "(" + std::to_string(values) + ",)");
+    data.size = countsHeader.size() + 4 * values;
+    data.crc = uint32_t(::crc32_z(0, reinterpret_cast<const Bytef*>(countsHeader.data()), countsHeader.size()));
+    data.crc = uint32_t(::crc32_combine(data.crc, crcCounts, z_off_t(4 * values)));
+    if (!out.put(localHeader(data, time, date)) || !out.put(countsHeader)) return ioFailed(error);
+    if (!copyCounts(false, nullptr, error)) return false;
+    members.push_back(data);
+    // indptr.npy, format.npy, shape.npy, views.npy.
+    const bool wideStarts = values > kMaxInt32;
+    std::string starts = npyHeader(wideStarts ? "<i8" : "<i4", "(" + std::to_string(columns + 1) + ",)");
+    starts.reserve(starts.size() + (wideStarts ? 8 : 4) * (columns + 1));
+    wideStarts ? put64(starts, 0) : put32(starts, 0);
+    for (uint64_t end : ends) wideStarts ? put64(starts, end) : put32(starts, uint32_t(end));
+    std::string shape = npyHeader("<i8", "(2,)");
+    put64(shape, rows);
+    put64(shape, columns);
+    std::vector<std::vector<uint32_t>> texts;
+    size_t longest = 1;
+    for (const std::string& name : names) {
+      texts.push_back(codePoints(name, true));
+      longest = std::max(longest, texts.back().size());
+    }
+    std::string views = npyHeader("<U" + std::to_string(longest), "(" + std::to_string(columns) + ",)");
+    views.reserve(views.size() + 4 * longest * columns);
+    for (const std::vector<uint32_t>& text : texts) {
+      for (size_t k = 0; k < longest; ++k) put32(views, k < text.size() ? text[k] : 0);
+    }
+    if (!putMember("indptr.npy", starts, &members, error) ||
+        !putMember("format.npy", npyHeader("|S3", "()") + "csc", &members, error) ||
+        !putMember("shape.npy", shape, &members, error) || !putMember("views.npy", views, &members, error)) {
+      return false;
+    }
+    // The central directory and its end.
+    const uint64_t directoryAt = out.offset;
+    std::string directory;
+    for (const Member& m : members) directory += centralEntry(m, time, date);
+    const uint64_t directorySize = directory.size();
+    if (directoryAt + directorySize >= kMax32) {
+      const uint64_t recordAt = directoryAt + directorySize;
+      put32(directory, 0x06064b50);
+      put64(directory, 44);
+      put16(directory, 3 << 8 | 45);
+      put16(directory, 45);
+      put32(directory, 0);
+      put32(directory, 0);
+      put64(directory, members.size());
+      put64(directory, members.size());
+      put64(directory, directorySize);
+      put64(directory, directoryAt);
+      put32(directory, 0x07064b50);
+      put32(directory, 0);
+      put64(directory, recordAt);
+      put32(directory, 1);
+    }
+    put32(directory, 0x06054b50);
+    put16(directory, 0);
+    put16(directory, 0);
+    put16(directory, uint16_t(members.size()));
+    put16(directory, uint16_t(members.size()));
+    put32(directory, uint32_t(std::min(directorySize, kMax32)));
+    put32(directory, uint32_t(std::min(directoryAt, kMax32)));
+    put16(directory, 0);
+    if (!out.put(directory) || !out.flush()) return ioFailed(error);
+    return true;
+  }
+
+  bool finishMat(std::string* error) {
+    const uint64_t columns = names.size();
+    std::string tail;
+    const uint64_t rowsBody = 4 * values;
+    tail.append((8 - rowsBody % 8) % 8, '\0');
+    tail += matTag(miINT32, 4 * (columns + 1));
+    put32(tail, 0);
+    for (uint64_t end : ends) put32(tail, uint32_t(end));
+    tail.append((8 - 4 * (columns + 1) % 8) % 8, '\0');
+    tail += matTag(miDOUBLE, 8 * values);
+    if (!out.put(tail)) return ioFailed(error);
+    if (!copyCounts(true, nullptr, error)) return false;
+    const uint64_t size = out.offset - headAt - 8;
+    if (size > kMax32) return fail(file.path + ": the table does not fit a MAT-file variable; write a .npz", error);
+    std::string nzmax, rowsTag = matTag(miINT32, rowsBody);
+    put32(nzmax, uint32_t(std::max<uint64_t>(values, 1)));
+    if (!out.patch(headAt, matTag(miMATRIX, size)) || !out.patch(headAt + kNzmaxAt, nzmax) ||
+        !out.patch(headAt + kRowsTagAt, rowsTag) || !out.flush()) {
+      return ioFailed(error);
+    }
+    return true;
+  }
+};
+
+bool tableFormatOf(const std::string& path, CTableFormat* format) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+  std::string extension = path.substr(dot + 1);
+  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == "npz") {
+    *format = CTableFormat::kNpz;
+  } else if (extension == "mat") {
+    *format = CTableFormat::kMat;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+CVisibilityTable::CVisibilityTable() = default;
+
+CVisibilityTable::~CVisibilityTable() { abandon(); }
+
+bool CVisibilityTable::begin(const std::string& path, uint64_t rows, const std::vector<std::string>& names,
+                             std::string* error) {
+  abandon();
+  state_.reset(new CVisibilityTableState());
+  CVisibilityTableState& s = *state_;
+  if (!tableFormatOf(path, &s.format)) {
+    s.file.path = path;
+    return s.fail(path + ": not a .npz or .mat name", error);
+  }
+  s.rows = rows;
+  s.names = names;
+  s.complete.assign(names.size(), 0);
+  s.ends.reserve(names.size());
+  dosTime(&s.time, &s.date);
+  s.file.path = path;
+  if (!beginNewFile(path, &s.file, error)) {
+    s.failed = true;
+    s.why = *error;
+    return false;
+  }
+  s.out.fd = s.file.fd;
+  s.counts.fd = scratchFileBeside(path, error);
+  if (s.counts.fd < 0) return s.fail(*error, error);
+  s.crcRows = s.crcCounts = uint32_t(::crc32_z(0, nullptr, 0));
+  return s.format == CTableFormat::kNpz ? s.beginNpz(error) : s.beginMat(error);
+}
+
+bool CVisibilityTable::add(size_t column, const char* bytes, size_t size, std::string* error) {
+  if (!state_) {
+    *error = "the visibility table was not begun";
+    return false;
+  }
+  CVisibilityTableState& s = *state_;
+  if (s.failed) return s.fail(s.why, error);
+  if (column >= s.names.size() || column < s.next || s.complete[column]) {
+    return s.fail(s.file.path + ": counts for view " + std::to_string(column) + ", which is complete or not in the table",
+                  error);
+  }
+  if (column > s.next) {
+    s.ahead[column].append(bytes, size);
+    return true;
+  }
+  return s.stream(bytes, size, error);
+}
+
+bool CVisibilityTable::endColumn(size_t column, std::string* error) {
+  if (!state_) {
+    *error = "the visibility table was not begun";
+    return false;
+  }
+  CVisibilityTableState& s = *state_;
+  if (s.failed) return s.fail(s.why, error);
+  if (column >= s.names.size() || column < s.next || s.complete[column]) {
+    return s.fail(s.file.path + ": view " + std::to_string(column) + " ended twice or is not in the table", error);
+  }
+  if (column > s.next) {
+    s.complete[column] = 1;
+    return true;
+  }
+  return s.advance(error);
+}
+
+bool CVisibilityTable::finish(std::string* error) {
+  if (!state_) {
+    *error = "the visibility table was not begun";
+    return false;
+  }
+  CVisibilityTableState& s = *state_;
+  if (s.failed) return s.fail(s.why, error);
+  if (s.next != s.names.size()) {
+    return s.fail(s.file.path + ": " + std::to_string(s.names.size() - s.next) + " views are not complete", error);
+  }
+  const bool written = s.format == CTableFormat::kNpz ? s.finishNpz(error) : s.finishMat(error);
+  if (!written) return false;
+  ::close(s.counts.fd);
+  s.counts.fd = -1;
+  if (!commitNewFile(&s.file, error)) {
+    s.failed = true;
+    s.why = *error;
+    return false;
+  }
+  state_.reset();
+  return true;
+}
+
+void CVisibilityTable::abandon() {
+  if (!state_) return;
+  std::string ignored;
+  state_->fail("the visibility table was abandoned", &ignored);
+  state_.reset();
+}
