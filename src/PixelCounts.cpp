@@ -11,21 +11,43 @@ constexpr uint32_t kLow = 1u << kLowBits;
 // the 65,536 counters would cost more.
 constexpr size_t kSortBelow = kLow / 16;
 
-// Appends the counts of the sorted entries [first, last) of group `high`.
-void countSorted(const uint32_t* first, const uint32_t* last, std::vector<CIdCount>* counts) {
+// Records gathered for countIds()'s `take`.
+class Batch {
+ public:
+  explicit Batch(const std::function<bool(const CIdCount*, size_t)>& take) : take_(take) {}
+  bool add(uint32_t id, uint32_t count) {
+    records_[size_++] = CIdCount{id - 1, count};
+    return size_ < kCountBatch || flush();
+  }
+  bool flush() {
+    const size_t size = size_;
+    size_ = 0;
+    return size == 0 || take_(records_.get(), size);
+  }
+
+ private:
+  const std::function<bool(const CIdCount*, size_t)>& take_;
+  std::unique_ptr<CIdCount[]> records_{new CIdCount[kCountBatch]};
+  size_t size_ = 0;
+};
+
+// Adds the counts of the sorted entries [first, last).
+bool countSorted(const uint32_t* first, const uint32_t* last, Batch& batch) {
   while (first < last) {
     const uint32_t id = *first;
     const uint32_t* end = first + 1;
     while (end < last && *end == id) ++end;
-    if (id != 0) counts->push_back(CIdCount{id - 1, uint32_t(end - first)});
+    if (id != 0 && !batch.add(id, uint32_t(end - first))) return false;
     first = end;
   }
+  return true;
 }
 
 }  // namespace
 
-void countIds(uint32_t* ids, size_t n, std::vector<CIdCount>* counts) {
-  if (n == 0) return;
+bool countIds(uint32_t* ids, size_t n, const std::function<bool(const CIdCount* records, size_t size)>& take) {
+  if (n == 0) return true;
+  Batch batch(take);
   uint32_t largest = 0;
   for (size_t i = 0; i < n; ++i) largest = std::max(largest, ids[i]);
   const size_t groups = size_t(largest >> kLowBits) + 1;
@@ -55,7 +77,7 @@ void countIds(uint32_t* ids, size_t n, std::vector<CIdCount>* counts) {
     if (first == last) continue;
     if (size_t(last - first) < kSortBelow) {
       std::sort(first, last);
-      countSorted(first, last, counts);
+      if (!countSorted(first, last, batch)) return false;
       continue;
     }
     if (!tally) tally.reset(new uint32_t[kLow]());
@@ -64,8 +86,13 @@ void countIds(uint32_t* ids, size_t n, std::vector<CIdCount>* counts) {
     for (uint32_t low = 0; low < kLow; ++low) {
       if (tally[low] == 0) continue;
       const uint32_t id = base | low;
-      if (id != 0) counts->push_back(CIdCount{id - 1, tally[low]});
+      const uint32_t count = tally[low];
       tally[low] = 0;
+      if (id != 0 && !batch.add(id, count)) {
+        std::fill(tally.get(), tally.get() + kLow, 0u);
+        return false;
+      }
     }
   }
+  return batch.flush();
 }

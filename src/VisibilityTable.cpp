@@ -48,9 +48,11 @@ class Output {
   }
   bool put(const std::string& bytes) { return put(bytes.data(), bytes.size()); }
 
+  // Writes the buffer where it belongs, whatever the descriptor's position.
   bool flush() {
+    const uint64_t at = offset - buffer.size();
     for (size_t done = 0; error == 0 && done < buffer.size();) {
-      const ssize_t wrote = ::write(fd, buffer.data() + done, buffer.size() - done);
+      const ssize_t wrote = ::pwrite(fd, buffer.data() + done, buffer.size() - done, off_t(at + done));
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote <= 0) error = wrote < 0 ? errno : ENOSPC;
       if (wrote > 0) done += size_t(wrote);
@@ -289,7 +291,12 @@ class CVisibilityTableState {
   std::string carry;
   uint64_t lastRow = 0;
   bool anyInColumn = false;
-  std::map<size_t, std::string> ahead;  // bytes of later columns
+  // Bytes of later columns, in the order they came, in another scratch
+  // file (emptied whenever no column is ahead), and where each column's
+  // lie there.
+  Output spill;
+  std::map<size_t, std::vector<std::pair<uint64_t, uint64_t>>> ahead;
+  std::string rowBuffer, countBuffer;  // stream()'s, kept between calls
   std::vector<char> complete;           // later columns already complete
   std::vector<uint64_t> ends;           // values up to the end of each column done
   uint64_t values = 0;
@@ -299,8 +306,12 @@ class CVisibilityTableState {
       failed = true;
       why = text;
       abandonNewFile(&file);
-      if (counts.fd >= 0) ::close(counts.fd);
-      counts.fd = -1;
+      for (Output* o : {&counts, &spill}) {
+        if (o->fd >= 0) ::close(o->fd);
+        o->fd = -1;
+        o->buffer = std::string();
+      }
+      out.buffer = std::string();
       ahead.clear();
       carry.clear();
     }
@@ -309,7 +320,7 @@ class CVisibilityTableState {
   }
 
   bool ioFailed(std::string* error) {
-    const int code = out.error ? out.error : counts.error ? counts.error : EIO;
+    const int code = out.error ? out.error : counts.error ? counts.error : spill.error ? spill.error : EIO;
     return fail(file.path + ": cannot write: " + std::strerror(code), error);
   }
 
@@ -326,7 +337,8 @@ class CVisibilityTableState {
       if (!stream(whole.data(), whole.size(), error)) return false;
     }
     const size_t records = size / sizeof(CIdCount);
-    std::string rowBuffer(records * size_t(rowBytes), '\0'), countBuffer(records * 4, '\0');
+    rowBuffer.resize(records * size_t(rowBytes));
+    countBuffer.resize(records * 4);
     for (size_t r = 0; r < records; ++r) {
       CIdCount c;
       std::memcpy(&c, bytes + r * sizeof c, sizeof c);
@@ -355,6 +367,45 @@ class CVisibilityTableState {
     return true;
   }
 
+  // Keeps bytes of a column ahead of its turn.
+  bool keep(size_t column, const char* bytes, size_t size, std::string* error) {
+    std::vector<std::pair<uint64_t, uint64_t>>& extents = ahead[column];
+    if (!extents.empty() && extents.back().first + extents.back().second == spill.offset) {
+      extents.back().second += size;
+    } else {
+      extents.emplace_back(spill.offset, size);
+    }
+    return spill.put(bytes, size) || ioFailed(error);
+  }
+
+  // Streams what was kept of column `next`.
+  bool takeKept(std::string* error) {
+    const auto found = ahead.find(next);
+    if (found == ahead.end()) return true;
+    if (!spill.flush()) return ioFailed(error);
+    std::vector<char> chunk(kFlushAt);
+    for (const auto& [at, size] : found->second) {
+      for (uint64_t done = 0; done < size;) {
+        const size_t n = size_t(std::min<uint64_t>(chunk.size(), size - done));
+        if (!readAt(spill.fd, at + done, chunk.data(), n)) {
+          return fail(file.path + ": cannot read back its scratch file: " + std::strerror(errno ? errno : EIO), error);
+        }
+        if (!stream(chunk.data(), n, error)) return false;
+        done += n;
+      }
+    }
+    ahead.erase(found);
+    // Nothing is kept any more: the scratch file starts again.
+    if (ahead.empty() && spill.offset > 0) {
+      if (::ftruncate(spill.fd, 0) != 0) {
+        spill.error = errno;
+        return ioFailed(error);
+      }
+      spill.offset = 0;
+    }
+    return true;
+  }
+
   // Column `next` is complete: on to the next, with what came ahead of it.
   bool advance(std::string* error) {
     if (!carry.empty()) return fail(file.path + ": view " + std::to_string(next) + " handed back a cut record", error);
@@ -362,12 +413,7 @@ class CVisibilityTableState {
     ++next;
     anyInColumn = false;
     while (next < names.size()) {
-      const auto found = ahead.find(next);
-      if (found != ahead.end()) {
-        const std::string bytes = std::move(found->second);
-        ahead.erase(found);
-        if (!stream(bytes.data(), bytes.size(), error)) return false;
-      }
+      if (!takeKept(error)) return false;
       if (!complete[next]) break;
       if (!carry.empty()) return fail(file.path + ": view " + std::to_string(next) + " handed back a cut record", error);
       ends.push_back(values);
@@ -424,6 +470,26 @@ class CVisibilityTableState {
   // (mat), updating `crc` with what it writes.
   bool copyCounts(bool asDouble, uint32_t* crc, std::string* error) {
     if (!counts.flush()) return ioFailed(error);
+    if (!asDouble && crc == nullptr && out.flush()) {
+      // The same bytes: the kernel copies them (in the page cache, or
+      // sharing the blocks where the file system can), else the loop below.
+      off_t from = 0, to = off_t(out.offset);
+      uint64_t done = 0;
+      while (done < 4 * values) {
+        const ssize_t copied = ::copy_file_range(counts.fd, &from, out.fd, &to, size_t(4 * values - done), 0);
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied <= 0) break;
+        done += uint64_t(copied);
+      }
+      if (done == 4 * values) {
+        out.offset += done;
+        return true;
+      }
+      if (done > 0) {
+        out.error = errno ? errno : EIO;
+        return ioFailed(error);
+      }
+    }
     const size_t chunk = 1 << 16;
     std::vector<char> in(4 * chunk);
     std::string converted;
@@ -619,6 +685,8 @@ bool CVisibilityTable::begin(const std::string& path, uint64_t rows, const std::
   s.out.fd = s.file.fd;
   s.counts.fd = scratchFileBeside(path, error);
   if (s.counts.fd < 0) return s.fail(*error, error);
+  s.spill.fd = scratchFileBeside(path, error);
+  if (s.spill.fd < 0) return s.fail(*error, error);
   s.crcRows = s.crcCounts = uint32_t(::crc32_z(0, nullptr, 0));
   return s.format == CTableFormat::kNpz ? s.beginNpz(error) : s.beginMat(error);
 }
@@ -634,10 +702,7 @@ bool CVisibilityTable::add(size_t column, const char* bytes, size_t size, std::s
     return s.fail(s.file.path + ": counts for view " + std::to_string(column) + ", which is complete or not in the table",
                   error);
   }
-  if (column > s.next) {
-    s.ahead[column].append(bytes, size);
-    return true;
-  }
+  if (column > s.next) return s.keep(column, bytes, size, error);
   return s.stream(bytes, size, error);
 }
 
@@ -670,8 +735,10 @@ bool CVisibilityTable::finish(std::string* error) {
   }
   const bool written = s.format == CTableFormat::kNpz ? s.finishNpz(error) : s.finishMat(error);
   if (!written) return false;
-  ::close(s.counts.fd);
-  s.counts.fd = -1;
+  for (Output* o : {&s.counts, &s.spill}) {
+    ::close(o->fd);
+    o->fd = -1;
+  }
   if (!commitNewFile(&s.file, error)) {
     s.failed = true;
     s.why = *error;

@@ -20,8 +20,9 @@
 //
 // The values of the column in progress go to the file as they come, the
 // counts through a nameless scratch file beside it; columns that come in
-// ahead of their turn are kept in memory until it comes. Memory: the names,
-// 8 bytes a column, and the columns kept.
+// ahead of their turn wait in another such file until it comes. Memory:
+// the names, 8 bytes a column, and a few MiB of buffers, however large
+// the table.
 //
 // The file is new beside its name until finish() renames it into place;
 // abandon(), a failure or destruction without finish() remove it.

@@ -300,8 +300,6 @@ int main(int argc, char** argv) {
   auto elapsed = [&start] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  // A worker's counts of its view, kept between views.
-  std::vector<CIdCount> counts;
   // View mine[i]: set up its camera, render, write its files, hand back its
   // counts. Returns why it failed, or nothing.
   auto renderView = [&](size_t i) -> std::string {
@@ -351,10 +349,13 @@ int main(int argc, char** argv) {
         // On failure, why names the output.
         if (writeMaps) writeMapFiles(outputs[v], format, maps.ids.get(), f.width, f.height, options, &why);
         if (why.empty() && table) {
-          // The map is written, so it may be reordered while counted.
-          counts.clear();
-          countIds(maps.ids.get(), size_t(f.width) * size_t(f.height), &counts);
-          if (!handBack(counts.data(), counts.size() * sizeof(CIdCount))) why = "cannot hand back its counts";
+          // The map is written, so it may be reordered while counted; the
+          // counts go to the parent as they come.
+          if (!countIds(maps.ids.get(), size_t(f.width) * size_t(f.height), [](const CIdCount* records, size_t size) {
+                return handBack(records, size * sizeof(CIdCount));
+              })) {
+            why = "cannot hand back its counts";
+          }
         }
       }
     }
