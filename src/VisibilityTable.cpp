@@ -214,7 +214,7 @@ std::string centralEntry(const Member& m, uint16_t time, uint16_t date) {
 }
 
 // MAT-file level 5 data types and classes.
-enum : uint32_t { miINT8 = 1, miUINT16 = 4, miINT32 = 5, miUINT32 = 6, miDOUBLE = 9, miMATRIX = 14 };
+enum : uint32_t { miINT8 = 1, miINT32 = 5, miUINT32 = 6, miDOUBLE = 9, miMATRIX = 14, miUTF8 = 16 };
 enum : uint32_t { mxCELL = 1, mxCHAR = 4, mxSPARSE = 5 };
 
 std::string matTag(uint32_t type, uint64_t size) {
@@ -240,22 +240,34 @@ std::string matHead(uint32_t matClass, uint32_t nzmax, uint32_t rows, uint32_t c
   return h;
 }
 
-// The cell array `name` of char rows, one per entry of `texts`.
+// The cell array `name` of char rows, one per entry of `texts`, each held
+// as UTF-8 (as MATLAB, Octave and SciPy read it) and as long as its count
+// of characters; bytes that are not UTF-8 become U+FFFD.
 std::string matCellOfChars(const std::string& name, const std::vector<std::string>& texts) {
   std::string body = matHead(mxCELL, 0, 1, uint32_t(texts.size()), name);
   for (const std::string& text : texts) {
-    std::vector<uint16_t> units;
-    for (uint32_t cp : codePoints(text, false)) {
-      if (cp < 0x10000) {
-        units.push_back(uint16_t(cp));
+    std::string utf8;
+    const std::vector<uint32_t> points = codePoints(text, false);
+    for (uint32_t cp : points) {
+      if (cp < 0x80) {
+        utf8 += char(cp);
+      } else if (cp < 0x800) {
+        utf8 += char(0xC0 | cp >> 6);
+        utf8 += char(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        utf8 += char(0xE0 | cp >> 12);
+        utf8 += char(0x80 | (cp >> 6 & 0x3F));
+        utf8 += char(0x80 | (cp & 0x3F));
       } else {
-        units.push_back(uint16_t(0xD800 + ((cp - 0x10000) >> 10)));
-        units.push_back(uint16_t(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        utf8 += char(0xF0 | cp >> 18);
+        utf8 += char(0x80 | (cp >> 12 & 0x3F));
+        utf8 += char(0x80 | (cp >> 6 & 0x3F));
+        utf8 += char(0x80 | (cp & 0x3F));
       }
     }
-    std::string element = matHead(mxCHAR, 0, units.empty() ? 0 : 1, uint32_t(units.size()), "");
-    element += matTag(miUINT16, 2 * units.size());
-    for (uint16_t u : units) put16(element, u);
+    std::string element = matHead(mxCHAR, 0, points.empty() ? 0 : 1, uint32_t(points.size()), "");
+    element += matTag(miUTF8, utf8.size());
+    element += utf8;
     padTo8(element);
     body += matTag(miMATRIX, element.size()) + element;
   }

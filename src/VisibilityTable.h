@@ -14,7 +14,7 @@
 //   that are not UTF-8 read as os.fsdecode reads them). Zip64 records are
 //   used where sizes or offsets pass 4 GiB.
 // - .mat: a level-5 MAT-file with `views`, a 1 x ncols cell array of char
-//   (UTF-16), and `visibility`, a sparse double rows x ncols matrix. Such a
+//   (UTF-8), and `visibility`, a sparse double rows x ncols matrix. Such a
 //   file holds at most 2^31 - 1 rows and values and 4 GiB a variable.
 //   matio is not used for it: its writer takes the whole matrix in memory.
 //
