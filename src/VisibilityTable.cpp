@@ -50,27 +50,33 @@ class Output {
 
   // Writes the buffer where it belongs, whatever the descriptor's position.
   bool flush() {
-    const uint64_t at = offset - buffer.size();
-    for (size_t done = 0; error == 0 && done < buffer.size();) {
-      const ssize_t wrote = ::pwrite(fd, buffer.data() + done, buffer.size() - done, off_t(at + done));
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) error = wrote < 0 ? errno : ENOSPC;
-      if (wrote > 0) done += size_t(wrote);
-    }
+    writeAt(offset - buffer.size(), buffer.data(), buffer.size());
     buffer.clear();
+    return error == 0;
+  }
+
+  // Puts bytes past the buffer, written at once without it.
+  bool putUnbuffered(const char* data, size_t size) {
+    if (!flush()) return false;
+    writeAt(offset, data, size);
+    offset += size;
     return error == 0;
   }
 
   // Overwrites bytes already put at `at`.
   bool patch(uint64_t at, const std::string& bytes) {
     if (!flush()) return false;
-    for (size_t done = 0; error == 0 && done < bytes.size();) {
-      const ssize_t wrote = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(at + done));
+    writeAt(at, bytes.data(), bytes.size());
+    return error == 0;
+  }
+
+  void writeAt(uint64_t at, const char* data, size_t size) {
+    for (size_t done = 0; error == 0 && done < size;) {
+      const ssize_t wrote = ::pwrite(fd, data + done, size - done, off_t(at + done));
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote <= 0) error = wrote < 0 ? errno : ENOSPC;
       if (wrote > 0) done += size_t(wrote);
     }
-    return error == 0;
   }
 };
 
@@ -279,7 +285,85 @@ std::string matCellOfChars(const std::string& name, const std::vector<std::strin
 constexpr uint64_t kNzmaxAt = 20, kRowsTagAt = 64, kRowsAt = 72;
 const char kMatrixName[] = "visibility";
 
+// The head of a block of packCounts(), in the byte order of the machine
+// (it never leaves it): how many records, the first and last row, and the
+// CRC-32 of the rows' bytes and of the counts' bytes (0 for .mat). The
+// rows' bytes, then the counts' bytes follow it.
+class BlockHead {
+ public:
+  uint64_t size;
+  uint64_t first;
+  uint64_t last;
+  uint32_t crcRows;
+  uint32_t crcCounts;
+};
+static_assert(sizeof(BlockHead) == 32, "a block head is 32 bytes");
+
+// Bytes of a row index and of a count in a table of `rows` rows.
+int rowBytesOf(CTableFormat format, uint64_t rows) { return format == CTableFormat::kNpz && rows > kMaxInt32 ? 8 : 4; }
+int countBytesOf(CTableFormat format) { return format == CTableFormat::kMat ? 8 : 4; }
+
+uint32_t crcOf(const char* data, size_t size) {
+  return uint32_t(::crc32_z(::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data), size));
+}
+
+// One column's state while it comes in: what was cut between two calls,
+// its last row, and, while it waits for its turn, its values, their CRC-32s
+// and where they lie in the waiting files (in values from their start).
+class Pending {
+ public:
+  std::string cutBlock;
+  std::string cutRecord;
+  uint64_t lastRow = 0;
+  bool any = false;
+  uint64_t values = 0;
+  uint32_t crcRows = 0, crcCounts = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> extents;
+};
+
 }  // namespace
+
+bool packCounts(CTableFormat format, uint64_t rows, const CIdCount* records, size_t size, std::string* blocks,
+                uint64_t* badRow) {
+  const int rowBytes = rowBytesOf(format, rows), countBytes = countBytesOf(format);
+  for (size_t start = 0; start < size; start += kPackedRecords) {
+    const size_t n = std::min(kPackedRecords, size - start);
+    const CIdCount* in = records + start;
+    for (size_t i = 0; i < n; ++i) {
+      const bool ordered = start + i == 0 || in[i].row > records[start + i - 1].row;
+      if (in[i].row >= rows || !ordered || in[i].count == 0 || in[i].count > kMaxInt32) {
+        *badRow = in[i].row;
+        return false;
+      }
+    }
+    const size_t at = blocks->size();
+    blocks->resize(at + sizeof(BlockHead) + n * size_t(rowBytes + countBytes));
+    char* rowsOut = &(*blocks)[at + sizeof(BlockHead)];
+    char* countsOut = rowsOut + n * size_t(rowBytes);
+    if (rowBytes == 4) {
+      for (size_t i = 0; i < n; ++i) putLittle(rowsOut + 4 * i, in[i].row, 4);
+    } else {
+      for (size_t i = 0; i < n; ++i) putLittle(rowsOut + 8 * i, in[i].row, 8);
+    }
+    if (countBytes == 4) {
+      for (size_t i = 0; i < n; ++i) putLittle(countsOut + 4 * i, in[i].count, 4);
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        const double d = double(in[i].count);
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        putLittle(countsOut + 8 * i, bits, 8);
+      }
+    }
+    BlockHead head{n, in[0].row, in[n - 1].row, 0, 0};
+    if (format == CTableFormat::kNpz) {
+      head.crcRows = crcOf(rowsOut, n * size_t(rowBytes));
+      head.crcCounts = crcOf(countsOut, n * size_t(countBytes));
+    }
+    std::memcpy(&(*blocks)[at], &head, sizeof head);
+  }
+  return true;
+}
 
 class CVisibilityTableState {
  public:
@@ -288,29 +372,29 @@ class CVisibilityTableState {
   std::vector<std::string> names;
   CNewFile file;
   Output out;     // the file
-  Output counts;  // the counts in order, '<u4', in the scratch file
+  Output counts;  // the counts in order, in the file's form, in the scratch file
   bool failed = false;
   std::string why;
   int rowBytes = 4;          // bytes of a row index in the file
+  int countBytes = 4;        // bytes of a count in the file
   uint64_t maxValues = 0;    // the most values the format holds
   uint64_t bodyAt = 0;       // where the row indices start
   uint64_t headAt = 0;       // npz: the local header of indices.npy; mat: the sparse variable's tag
   uint16_t time = 0, date = 0;
   uint32_t crcRows = 0, crcCounts = 0;  // npz: of the bodies so far
-  // The column streamed now: `next`; the bytes of a record cut between two
-  // calls; the last row written in it.
+  // The column streamed now: `next`, and its state.
   size_t next = 0;
-  std::string carry;
-  uint64_t lastRow = 0;
-  bool anyInColumn = false;
-  // Bytes of later columns, in the order they came, in another scratch
-  // file (emptied whenever no column is ahead), and where each column's
-  // lie there.
-  Output spill;
-  std::map<size_t, std::vector<std::pair<uint64_t, uint64_t>>> ahead;
-  std::string rowBuffer, countBuffer;  // stream()'s, kept between calls
-  std::vector<char> complete;           // later columns already complete
-  std::vector<uint64_t> ends;           // values up to the end of each column done
+  Pending current;
+  // Rows and counts of later columns, in the order they came, in two more
+  // scratch files (emptied whenever no column is ahead), and each such
+  // column's state.
+  Output spillRows, spillCounts;
+  std::map<size_t, Pending> ahead;
+  std::vector<CIdCount> recordBuffer;  // add()'s, kept between calls
+  std::string packBuffer;
+  std::vector<char> chunk;  // copyBytes()'s
+  std::vector<char> complete;  // later columns already complete
+  std::vector<uint64_t> ends;  // values up to the end of each column done
   uint64_t values = 0;
 
   bool fail(const std::string& text, std::string* error) {
@@ -318,125 +402,223 @@ class CVisibilityTableState {
       failed = true;
       why = text;
       abandonNewFile(&file);
-      for (Output* o : {&counts, &spill}) {
+      for (Output* o : {&counts, &spillRows, &spillCounts}) {
         if (o->fd >= 0) ::close(o->fd);
         o->fd = -1;
         o->buffer = std::string();
       }
       out.buffer = std::string();
       ahead.clear();
-      carry.clear();
+      current = Pending();
     }
     *error = why;
     return false;
   }
 
   bool ioFailed(std::string* error) {
-    const int code = out.error ? out.error : counts.error ? counts.error : spill.error ? spill.error : EIO;
+    const int code = out.error         ? out.error
+                     : counts.error    ? counts.error
+                     : spillRows.error ? spillRows.error
+                     : spillCounts.error ? spillCounts.error
+                                         : EIO;
     return fail(file.path + ": cannot write: " + std::strerror(code), error);
   }
 
-  // Writes whole records of column `next`.
-  bool stream(const char* bytes, size_t size, std::string* error) {
-    if (!carry.empty()) {
-      const size_t take = std::min(size, sizeof(CIdCount) - carry.size());
-      carry.append(bytes, take);
-      bytes += take;
-      size -= take;
-      if (carry.size() < sizeof(CIdCount)) return true;
-      const std::string whole = carry;
-      carry.clear();
-      if (!stream(whole.data(), whole.size(), error)) return false;
-    }
-    const size_t records = size / sizeof(CIdCount);
-    rowBuffer.resize(records * size_t(rowBytes));
-    countBuffer.resize(records * 4);
-    for (size_t r = 0; r < records; ++r) {
-      CIdCount c;
-      std::memcpy(&c, bytes + r * sizeof c, sizeof c);
-      if (c.row >= rows || (anyInColumn && c.row <= lastRow) || c.count == 0 || c.count > kMaxInt32) {
-        return fail(file.path + ": view " + std::to_string(next) + " handed back a count of row " +
-                        std::to_string(c.row) + " out of order or range",
-                    error);
+  bool badCount(size_t column, uint64_t row, std::string* error) {
+    return fail(file.path + ": view " + std::to_string(column) + " handed back a count of row " + std::to_string(row) +
+                    " out of order or range",
+                error);
+  }
+
+  bool tooMany(std::string* error) {
+    return fail(file.path + ": more than " + std::to_string(maxValues) + " counts, more than the format holds" +
+                    (format == CTableFormat::kMat ? "; write a .npz" : ""),
+                error);
+  }
+
+  // Copies `size` bytes at `at` of `from` to the end of `to`, through a
+  // buffer of kFlushAt bytes: on ext4, which cannot share blocks,
+  // copy_file_range() falls back to splicing page by page and takes twice
+  // as long.
+  bool copyBytes(int from, uint64_t at, Output& to, uint64_t size, std::string* error) {
+    if (!to.flush()) return ioFailed(error);
+    for (uint64_t done = 0; done < size;) {
+      const size_t n = size_t(std::min<uint64_t>(kFlushAt, size - done));
+      chunk.resize(n);
+      if (!readAt(from, at + done, chunk.data(), n)) {
+        return fail(file.path + ": cannot read back its scratch file: " + std::strerror(errno ? errno : EIO), error);
       }
-      lastRow = c.row;
-      anyInColumn = true;
-      putLittle(&rowBuffer[r * size_t(rowBytes)], c.row, rowBytes);
-      putLittle(&countBuffer[r * 4], c.count, 4);
+      if (!to.putUnbuffered(chunk.data(), n)) return ioFailed(error);
+      done += n;
     }
-    values += records;
-    if (values > maxValues) {
-      return fail(file.path + ": more than " + std::to_string(maxValues) + " counts, more than the format holds" +
-                      (format == CTableFormat::kMat ? "; write a .npz" : ""),
-                  error);
-    }
-    if (format == CTableFormat::kNpz) {
-      crcRows = uint32_t(::crc32_z(crcRows, reinterpret_cast<const Bytef*>(rowBuffer.data()), rowBuffer.size()));
-      crcCounts = uint32_t(::crc32_z(crcCounts, reinterpret_cast<const Bytef*>(countBuffer.data()), countBuffer.size()));
-    }
-    if (!out.put(rowBuffer) || !counts.put(countBuffer)) return ioFailed(error);
-    carry.assign(bytes + records * sizeof(CIdCount), size - records * sizeof(CIdCount));
     return true;
   }
 
-  // Keeps bytes of a column ahead of its turn.
-  bool keep(size_t column, const char* bytes, size_t size, std::string* error) {
-    std::vector<std::pair<uint64_t, uint64_t>>& extents = ahead[column];
-    if (!extents.empty() && extents.back().first + extents.back().second == spill.offset) {
-      extents.back().second += size;
-    } else {
-      extents.emplace_back(spill.offset, size);
+  // Puts one block of column `column`, whose state is `p`, in place: in
+  // the file when it is the column streamed now, else in the waiting files.
+  bool placeBlock(size_t column, Pending& p, const BlockHead& head, const char* body, std::string* error) {
+    if (head.first > head.last || head.last >= rows || head.last - head.first + 1 < head.size ||
+        (p.any && head.first <= p.lastRow)) {
+      return badCount(column, head.first, error);
     }
-    return spill.put(bytes, size) || ioFailed(error);
+    p.lastRow = head.last;
+    p.any = true;
+    const size_t rowsSize = size_t(head.size) * size_t(rowBytes), countsSize = size_t(head.size) * size_t(countBytes);
+    if (column == next) {
+      values += head.size;
+      if (values > maxValues) return tooMany(error);
+      if (format == CTableFormat::kNpz) {
+        crcRows = uint32_t(::crc32_combine(crcRows, head.crcRows, z_off_t(rowsSize)));
+        crcCounts = uint32_t(::crc32_combine(crcCounts, head.crcCounts, z_off_t(countsSize)));
+      }
+      if (!out.put(body, rowsSize) || !counts.put(body + rowsSize, countsSize)) return ioFailed(error);
+      return true;
+    }
+    if (format == CTableFormat::kNpz) {
+      p.crcRows = p.values == 0 ? head.crcRows : uint32_t(::crc32_combine(p.crcRows, head.crcRows, z_off_t(rowsSize)));
+      p.crcCounts =
+          p.values == 0 ? head.crcCounts : uint32_t(::crc32_combine(p.crcCounts, head.crcCounts, z_off_t(countsSize)));
+    }
+    p.values += head.size;
+    const uint64_t at = spillRows.offset / uint64_t(rowBytes);
+    if (!p.extents.empty() && p.extents.back().first + p.extents.back().second == at) {
+      p.extents.back().second += head.size;
+    } else {
+      p.extents.emplace_back(at, head.size);
+    }
+    if (!spillRows.put(body, rowsSize) || !spillCounts.put(body + rowsSize, countsSize)) return ioFailed(error);
+    return true;
   }
 
-  // Streams what was kept of column `next`.
+  // Takes bytes of blocks of column `column`, cut anywhere.
+  bool takePacked(size_t column, Pending& p, const char* bytes, size_t size, std::string* error) {
+    const size_t perRecord = size_t(rowBytes + countBytes);
+    while (size > 0) {
+      BlockHead head;
+      if (p.cutBlock.empty() && size >= sizeof head) {
+        std::memcpy(&head, bytes, sizeof head);
+        if (head.size == 0 || head.size > kPackedRecords) return badCount(column, head.first, error);
+        const size_t length = sizeof head + size_t(head.size) * perRecord;
+        if (size >= length) {
+          if (!placeBlock(column, p, head, bytes + sizeof head, error)) return false;
+          bytes += length;
+          size -= length;
+          continue;
+        }
+      }
+      // A block cut between two calls: gathered until it is whole.
+      const size_t headPart = std::min(size, p.cutBlock.size() < sizeof head ? sizeof head - p.cutBlock.size() : 0);
+      p.cutBlock.append(bytes, headPart);
+      bytes += headPart;
+      size -= headPart;
+      if (p.cutBlock.size() < sizeof head) return true;
+      std::memcpy(&head, p.cutBlock.data(), sizeof head);
+      if (head.size == 0 || head.size > kPackedRecords) return badCount(column, head.first, error);
+      const size_t length = sizeof head + size_t(head.size) * perRecord;
+      const size_t bodyPart = std::min(size, length - p.cutBlock.size());
+      p.cutBlock.append(bytes, bodyPart);
+      bytes += bodyPart;
+      size -= bodyPart;
+      if (p.cutBlock.size() < length) return true;
+      const std::string whole = std::move(p.cutBlock);
+      p.cutBlock.clear();
+      if (!placeBlock(column, p, head, whole.data() + sizeof head, error)) return false;
+    }
+    return true;
+  }
+
+  // Takes bytes of CIdCount records of column `column`, cut anywhere: packs
+  // them, then places the blocks.
+  bool takeRecords(size_t column, Pending& p, const char* bytes, size_t size, std::string* error) {
+    if (!p.cutBlock.empty()) return fail(file.path + ": view " + std::to_string(column) + " handed back a cut block", error);
+    recordBuffer.clear();
+    if (!p.cutRecord.empty()) {
+      const size_t take = std::min(size, sizeof(CIdCount) - p.cutRecord.size());
+      p.cutRecord.append(bytes, take);
+      bytes += take;
+      size -= take;
+      if (p.cutRecord.size() < sizeof(CIdCount)) return true;
+      recordBuffer.emplace_back();
+      std::memcpy(&recordBuffer.back(), p.cutRecord.data(), sizeof(CIdCount));
+      p.cutRecord.clear();
+    }
+    const size_t records = size / sizeof(CIdCount);
+    const size_t had = recordBuffer.size();
+    recordBuffer.resize(had + records);
+    if (records > 0) std::memcpy(&recordBuffer[had], bytes, records * sizeof(CIdCount));
+    p.cutRecord.assign(bytes + records * sizeof(CIdCount), size - records * sizeof(CIdCount));
+    packBuffer.clear();
+    uint64_t badRow = 0;
+    if (!packCounts(format, rows, recordBuffer.data(), recordBuffer.size(), &packBuffer, &badRow)) {
+      return badCount(column, badRow, error);
+    }
+    return takePacked(column, p, packBuffer.data(), packBuffer.size(), error);
+  }
+
+  // The state of column `column`, which is `next` or later.
+  Pending& pendingOf(size_t column) { return column == next ? current : ahead[column]; }
+
+  // Column `next` comes up: what came ahead of it goes into place.
   bool takeKept(std::string* error) {
+    current = Pending();
     const auto found = ahead.find(next);
     if (found == ahead.end()) return true;
-    if (!spill.flush()) return ioFailed(error);
-    std::vector<char> chunk(kFlushAt);
-    for (const auto& [at, size] : found->second) {
-      for (uint64_t done = 0; done < size;) {
-        const size_t n = size_t(std::min<uint64_t>(chunk.size(), size - done));
-        if (!readAt(spill.fd, at + done, chunk.data(), n)) {
-          return fail(file.path + ": cannot read back its scratch file: " + std::strerror(errno ? errno : EIO), error);
-        }
-        if (!stream(chunk.data(), n, error)) return false;
-        done += n;
+    Pending& p = found->second;
+    values += p.values;
+    if (values > maxValues) return tooMany(error);
+    if (format == CTableFormat::kNpz && p.values > 0) {
+      crcRows = uint32_t(::crc32_combine(crcRows, p.crcRows, z_off_t(p.values * uint64_t(rowBytes))));
+      crcCounts = uint32_t(::crc32_combine(crcCounts, p.crcCounts, z_off_t(p.values * uint64_t(countBytes))));
+    }
+    if (!spillRows.flush() || !spillCounts.flush()) return ioFailed(error);
+    for (const auto& [at, size] : p.extents) {
+      if (!copyBytes(spillRows.fd, at * uint64_t(rowBytes), out, size * uint64_t(rowBytes), error) ||
+          !copyBytes(spillCounts.fd, at * uint64_t(countBytes), counts, size * uint64_t(countBytes), error)) {
+        return false;
       }
     }
+    current.cutBlock = std::move(p.cutBlock);
+    current.cutRecord = std::move(p.cutRecord);
+    current.lastRow = p.lastRow;
+    current.any = p.any;
     ahead.erase(found);
-    // Nothing is kept any more: the scratch file starts again.
-    if (ahead.empty() && spill.offset > 0) {
-      if (::ftruncate(spill.fd, 0) != 0) {
-        spill.error = errno;
-        return ioFailed(error);
+    // Nothing is kept any more: the waiting files start again.
+    if (ahead.empty() && spillRows.offset > 0) {
+      for (Output* o : {&spillRows, &spillCounts}) {
+        if (::ftruncate(o->fd, 0) != 0) {
+          o->error = errno;
+          return ioFailed(error);
+        }
+        o->offset = 0;
       }
-      spill.offset = 0;
     }
+    return true;
+  }
+
+  bool cutAtEnd(std::string* error) {
+    if (current.cutBlock.empty() && current.cutRecord.empty()) return false;
+    fail(file.path + ": view " + std::to_string(next) + " handed back a cut record", error);
     return true;
   }
 
   // Column `next` is complete: on to the next, with what came ahead of it.
   bool advance(std::string* error) {
-    if (!carry.empty()) return fail(file.path + ": view " + std::to_string(next) + " handed back a cut record", error);
+    if (cutAtEnd(error)) return false;
     ends.push_back(values);
     ++next;
-    anyInColumn = false;
     while (next < names.size()) {
       if (!takeKept(error)) return false;
       if (!complete[next]) break;
-      if (!carry.empty()) return fail(file.path + ": view " + std::to_string(next) + " handed back a cut record", error);
+      if (cutAtEnd(error)) return false;
       ends.push_back(values);
       ++next;
-      anyInColumn = false;
     }
     return true;
   }
 
   bool beginNpz(std::string* error) {
-    rowBytes = rows > kMaxInt32 ? 8 : 4;
+    rowBytes = rowBytesOf(format, rows);
+    countBytes = countBytesOf(format);
     maxValues = UINT64_MAX / 16;
     Member indices;
     indices.name = "indices.npy";
@@ -455,7 +637,8 @@ class CVisibilityTableState {
                       " views: a MAT-file holds at most 2147483647 of each; write a .npz",
                   error);
     }
-    rowBytes = 4;
+    rowBytes = rowBytesOf(format, rows);
+    countBytes = countBytesOf(format);
     // The sparse variable's size must fit its 32-bit tag: its fixed parts,
     // the column starts, and 12 bytes a value (and padding).
     const uint64_t fixed = kRowsAt - 8 + 8 + 4 * (columns + 1) + 8 + 8 + 8;
@@ -478,56 +661,10 @@ class CVisibilityTableState {
     return true;
   }
 
-  // Copies the counts from the scratch file, as '<i4' (npz) or doubles
-  // (mat), updating `crc` with what it writes.
-  bool copyCounts(bool asDouble, uint32_t* crc, std::string* error) {
+  // Copies the counts, in the file's form already, from the scratch file.
+  bool copyCounts(std::string* error) {
     if (!counts.flush()) return ioFailed(error);
-    if (!asDouble && crc == nullptr && out.flush()) {
-      // The same bytes: the kernel copies them (in the page cache, or
-      // sharing the blocks where the file system can), else the loop below.
-      off_t from = 0, to = off_t(out.offset);
-      uint64_t done = 0;
-      while (done < 4 * values) {
-        const ssize_t copied = ::copy_file_range(counts.fd, &from, out.fd, &to, size_t(4 * values - done), 0);
-        if (copied < 0 && errno == EINTR) continue;
-        if (copied <= 0) break;
-        done += uint64_t(copied);
-      }
-      if (done == 4 * values) {
-        out.offset += done;
-        return true;
-      }
-      if (done > 0) {
-        out.error = errno ? errno : EIO;
-        return ioFailed(error);
-      }
-    }
-    const size_t chunk = 1 << 16;
-    std::vector<char> in(4 * chunk);
-    std::string converted;
-    for (uint64_t done = 0; done < values;) {
-      const size_t n = size_t(std::min<uint64_t>(chunk, values - done));
-      if (!readAt(counts.fd, 4 * done, in.data(), 4 * n)) {
-        return fail(file.path + ": cannot read back its scratch file: " + std::strerror(errno ? errno : EIO), error);
-      }
-      if (asDouble) {
-        converted.resize(8 * n);
-        for (size_t i = 0; i < n; ++i) {
-          uint32_t c = 0;
-          for (int b = 0; b < 4; ++b) c |= uint32_t(uint8_t(in[4 * i + b])) << (8 * b);
-          const double d = double(c);
-          uint64_t bits;
-          std::memcpy(&bits, &d, 8);
-          putLittle(&converted[8 * i], bits, 8);
-        }
-      } else {
-        converted.assign(in.data(), 4 * n);
-      }
-      if (crc != nullptr) *crc = uint32_t(::crc32_z(*crc, reinterpret_cast<const Bytef*>(converted.data()), converted.size()));
-      if (!out.put(converted)) return ioFailed(error);
-      done += n;
-    }
-    return true;
+    return copyBytes(counts.fd, 0, out, values * uint64_t(countBytes), error);
   }
 
   // A whole member from bytes in memory.
@@ -570,7 +707,7 @@ class CVisibilityTableState {
     data.crc = uint32_t(::crc32_z(0, reinterpret_cast<const Bytef*>(countsHeader.data()), countsHeader.size()));
     data.crc = uint32_t(::crc32_combine(data.crc, crcCounts, z_off_t(4 * values)));
     if (!out.put(localHeader(data, time, date)) || !out.put(countsHeader)) return ioFailed(error);
-    if (!copyCounts(false, nullptr, error)) return false;
+    if (!copyCounts(error)) return false;
     members.push_back(data);
     // indptr.npy, format.npy, shape.npy, views.npy.
     const bool wideStarts = values > kMaxInt32;
@@ -642,7 +779,7 @@ class CVisibilityTableState {
     tail.append((8 - 4 * (columns + 1) % 8) % 8, '\0');
     tail += matTag(miDOUBLE, 8 * values);
     if (!out.put(tail)) return ioFailed(error);
-    if (!copyCounts(true, nullptr, error)) return false;
+    if (!copyCounts(error)) return false;
     const uint64_t size = out.offset - headAt - 8;
     if (size > kMax32) return fail(file.path + ": the table does not fit a MAT-file variable; write a .npz", error);
     std::string nzmax, rowsTag = matTag(miINT32, rowsBody);
@@ -697,8 +834,10 @@ bool CVisibilityTable::begin(const std::string& path, uint64_t rows, const std::
   s.out.fd = s.file.fd;
   s.counts.fd = scratchFileBeside(path, error);
   if (s.counts.fd < 0) return s.fail(*error, error);
-  s.spill.fd = scratchFileBeside(path, error);
-  if (s.spill.fd < 0) return s.fail(*error, error);
+  for (Output* o : {&s.spillRows, &s.spillCounts}) {
+    o->fd = scratchFileBeside(path, error);
+    if (o->fd < 0) return s.fail(*error, error);
+  }
   s.crcRows = s.crcCounts = uint32_t(::crc32_z(0, nullptr, 0));
   return s.format == CTableFormat::kNpz ? s.beginNpz(error) : s.beginMat(error);
 }
@@ -714,8 +853,25 @@ bool CVisibilityTable::add(size_t column, const char* bytes, size_t size, std::s
     return s.fail(s.file.path + ": counts for view " + std::to_string(column) + ", which is complete or not in the table",
                   error);
   }
-  if (column > s.next) return s.keep(column, bytes, size, error);
-  return s.stream(bytes, size, error);
+  return s.takeRecords(column, s.pendingOf(column), bytes, size, error);
+}
+
+bool CVisibilityTable::addPacked(size_t column, const char* bytes, size_t size, std::string* error) {
+  if (!state_) {
+    *error = "the visibility table was not begun";
+    return false;
+  }
+  CVisibilityTableState& s = *state_;
+  if (s.failed) return s.fail(s.why, error);
+  if (column >= s.names.size() || column < s.next || s.complete[column]) {
+    return s.fail(s.file.path + ": counts for view " + std::to_string(column) + ", which is complete or not in the table",
+                  error);
+  }
+  Pending& p = s.pendingOf(column);
+  if (!p.cutRecord.empty()) {
+    return s.fail(s.file.path + ": view " + std::to_string(column) + " handed back a cut record", error);
+  }
+  return s.takePacked(column, p, bytes, size, error);
 }
 
 bool CVisibilityTable::endColumn(size_t column, std::string* error) {
@@ -747,7 +903,7 @@ bool CVisibilityTable::finish(std::string* error) {
   }
   const bool written = s.format == CTableFormat::kNpz ? s.finishNpz(error) : s.finishMat(error);
   if (!written) return false;
-  for (Output* o : {&s.counts, &s.spill}) {
+  for (Output* o : {&s.counts, &s.spillRows, &s.spillCounts}) {
     ::close(o->fd);
     o->fd = -1;
   }

@@ -20,9 +20,16 @@
 //
 // The values of the column in progress go to the file as they come, the
 // counts through a nameless scratch file beside it; columns that come in
-// ahead of their turn wait in another such file until it comes. Memory:
-// the names, 8 bytes a column, and a few MiB of buffers, however large
-// the table.
+// ahead of their turn wait in two more such files (rows, counts) until it
+// comes, and are then copied by the kernel. Memory: the names, 8 bytes a
+// column, a few MiB of buffers, and for each column ahead of its turn its
+// places in the waiting files and at most one block or record cut between
+// two calls, however large the table.
+//
+// The bytes can be made where the counts are counted: packCounts() turns
+// records into blocks that hold the file's own bytes of the rows and the
+// counts (and, for .npz, their CRC-32s), so that addPacked() only puts
+// them in place. add() packs records itself; both give the same file.
 //
 // The file is new beside its name until finish() renames it into place;
 // abandon(), a failure or destruction without finish() remove it.
@@ -43,6 +50,20 @@ enum class CTableFormat { kNpz, kMat };
 // The format that `path`'s extension names (.npz or .mat, in any case);
 // false for any other.
 bool tableFormatOf(const std::string& path, CTableFormat* format);
+
+// The most records in one block of packCounts(): a block of 4,096 records
+// takes at most 48 KiB and 32 bytes.
+constexpr size_t kPackedRecords = 4096;
+
+// Appends to `blocks` the records at `records` (`size` of them, of one
+// column, in increasing row order, each row below `rows`, each count from
+// 1 to 2^31 - 1), in blocks of at most kPackedRecords records each, in the
+// form of a table of `rows` rows in `format`: rows in the table's index
+// type, counts as '<i4' (.npz) or doubles (.mat). Returns false, with the
+// first row that is not such in `badRow`, when the records are not such;
+// `blocks` may then hold some blocks.
+bool packCounts(CTableFormat format, uint64_t rows, const CIdCount* records, size_t size, std::string* blocks,
+                uint64_t* badRow);
 
 class CVisibilityTableState;
 
@@ -66,6 +87,11 @@ class CVisibilityTable {
   // file cannot be written; the table has then failed: every later call
   // fails, and the file is removed.
   bool add(size_t column, const char* bytes, size_t size, std::string* error);
+
+  // As add(), with `size` bytes of blocks of packCounts() for this table's
+  // format and rows, cut anywhere; each block's first row must lie after
+  // the column's rows before it.
+  bool addPacked(size_t column, const char* bytes, size_t size, std::string* error);
 
   // Marks column `column` complete, as add() fails.
   bool endColumn(size_t column, std::string* error);

@@ -278,8 +278,10 @@ void runInWorkers(size_t total, unsigned workers, const CWorkerJobs& jobs, const
         }
         if (job == w.job && kind == kAnswer) {
           drainText(w, jobs);  // what it wrote during the job comes first
+          const size_t ended = w.job;
+          // The worker gets its next job before `finished` runs, so that
+          // the caller's work there does not keep it idle.
           w.holding = false;
-          jobs.finished(w.job, std::string(body, size));
           if (next < total) {
             const uint64_t number = next;
             w.holding = true;
@@ -288,6 +290,7 @@ void runInWorkers(size_t total, unsigned workers, const CWorkerJobs& jobs, const
           } else {
             ::shutdown(w.channel, SHUT_WR);  // the worker ends
           }
+          jobs.finished(ended, std::string(body, size));
           continue;
         }
       }

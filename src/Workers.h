@@ -36,7 +36,9 @@ class CWorkerJobs {
   std::function<std::string(size_t job)> run;
 
   // Called in the caller once per job, in the order the jobs finish, with
-  // the text `run` returned, or with why the worker holding it died.
+  // the text `run` returned, or with why the worker holding it died. The
+  // worker that finished a job has been handed its next one (if any)
+  // before this call, so that the caller's work here does not keep it idle.
   std::function<void(size_t job, const std::string& why)> finished;
 
   // Called in the caller with each line (without its newline) that a

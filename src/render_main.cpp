@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   if (writeMaps) idMapFormatNamed(formatName, &format);
   const bool table = !tablePath.empty();
   if (!writeMaps && !table) return usageError("--format none writes nothing without --visibility FILE");
-  CTableFormat tableFormat;
+  CTableFormat tableFormat = CTableFormat::kNpz;
   if (table && !tableFormatOf(tablePath, &tableFormat)) {
     return usageError("--visibility FILE must end in .npz or .mat: " + tablePath);
   }
@@ -283,10 +283,10 @@ int main(int argc, char** argv) {
   // its file as the workers hand back their counts.
   CVisibilityTable visibility;
   bool tableOk = table;
+  const uint64_t rows = uint64_t(mesh.faces.size()) + mesh.edges.size() + mesh.vertices.size();
   if (table) {
     std::vector<std::string> names;
     for (size_t v : mine) names.push_back(views[v].stem);
-    const uint64_t rows = uint64_t(mesh.faces.size()) + mesh.edges.size() + mesh.vertices.size();
     if (!visibility.begin(tablePath, rows, names, &error)) {
       reportFailure("facetrix-render", error);
       return 1;
@@ -350,11 +350,21 @@ int main(int argc, char** argv) {
         if (writeMaps) writeMapFiles(outputs[v], format, maps.ids.get(), f.width, f.height, options, &why);
         if (why.empty() && table) {
           // The map is written, so it may be reordered while counted; the
-          // counts go to the parent as they come.
-          if (!countIds(maps.ids.get(), size_t(f.width) * size_t(f.height), [](const CIdCount* records, size_t size) {
-                return handBack(records, size * sizeof(CIdCount));
-              })) {
-            why = "cannot hand back its counts";
+          // counts go to the parent as they come, already in the table's
+          // bytes (one block a message), so that the parent only places them.
+          std::string blocks;
+          bool packed = true;
+          auto take = [&](const CIdCount* records, size_t size) {
+            for (size_t at = 0; at < size; at += kPackedRecords) {
+              blocks.clear();
+              uint64_t badRow = 0;
+              packed = packCounts(tableFormat, rows, records + at, std::min(kPackedRecords, size - at), &blocks, &badRow);
+              if (!packed || !handBack(blocks.data(), blocks.size())) return false;
+            }
+            return true;
+          };
+          if (!countIds(maps.ids.get(), size_t(f.width) * size_t(f.height), take)) {
+            why = packed ? "cannot hand back its counts" : "its counts are out of order or range";
           }
         }
       }
@@ -388,7 +398,7 @@ int main(int argc, char** argv) {
   };
   jobs.received = [&](size_t i, const char* data, size_t size) {
     std::string tableWhy;
-    if (tableOk && !visibility.add(i, data, size, &tableWhy)) tableFailed(tableWhy);
+    if (tableOk && !visibility.addPacked(i, data, size, &tableWhy)) tableFailed(tableWhy);
   };
   jobs.text = [&](const std::string& line) { console.text(line); };
   // A worker killed while writing leaves its new files beside the view's

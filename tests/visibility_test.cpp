@@ -1,6 +1,7 @@
 // The visibility table: countIds() against a plain tally; the table file
 // written from columns that come in any order and cut anywhere, as SciPy
-// reads it; and facetrix-render --visibility: the table equals the counts
+// reads it, and the same bytes from blocks packed where the counts are
+// made; and facetrix-render --visibility: the table equals the counts
 // of the maps written in the same run (read back by NumPy and SciPy, and by
 // GNU Octave where it is installed), shards combine into the whole, a
 // failed view leaves no table, and bad use is one line.
@@ -188,6 +189,161 @@ TEST(VisibilityTable, ColumnsInAnyOrderGiveTheTable) {
                      "rows(s.visibility), iscellstr(s.views), s.views{1}, s.views{6});\n"),
               "1 1 500 1 a left_0001\n");
   }
+}
+
+// The bytes of `path` with the time and date of each zip entry zeroed (a
+// table written a second later differs only there).
+std::string timeless(const std::string& path) {
+  std::string bytes = readFile(path);
+  for (size_t at = 0; at + 16 <= bytes.size(); ++at) {
+    if (bytes.compare(at, 4, "PK\x03\x04") == 0) bytes.replace(at + 10, 4, 4, '\0');
+    if (bytes.compare(at, 4, "PK\x01\x02") == 0) bytes.replace(at + 12, 4, 4, '\0');
+  }
+  return bytes;
+}
+
+// The table written from blocks of packCounts(), the columns in the order
+// `order`, handed over one block a call or cut at odd byte counts.
+bool writePackedTable(const std::string& path, uint64_t rows, const std::vector<std::string>& names,
+                      const std::vector<std::vector<CIdCount>>& columns, const std::vector<size_t>& order,
+                      bool cutOdd, std::string* error) {
+  CTableFormat format;
+  if (!tableFormatOf(path, &format)) return false;
+  CVisibilityTable table;
+  if (!table.begin(path, rows, names, error)) return false;
+  for (size_t j : order) {
+    std::vector<std::string> blocks;
+    for (size_t at = 0; at < columns[j].size(); at += 5000) {
+      blocks.emplace_back();
+      uint64_t badRow = 0;
+      if (!packCounts(format, rows, columns[j].data() + at, std::min<size_t>(5000, columns[j].size() - at),
+                      &blocks.back(), &badRow)) {
+        *error = "cannot pack row " + std::to_string(badRow);
+        return false;
+      }
+    }
+    std::string all;
+    for (const std::string& b : blocks) all += b;
+    if (cutOdd) blocks = {all};
+    for (const std::string& b : blocks) {
+      for (size_t at = 0; at < b.size();) {
+        const size_t piece = cutOdd ? std::min<size_t>(b.size() - at, 1 + (at * 7 + j) % 4099) : b.size();
+        if (!table.addPacked(j, b.data() + at, piece, error)) return false;
+        at += piece;
+      }
+    }
+    if (!table.endColumn(j, error)) return false;
+  }
+  return table.finish(error);
+}
+
+TEST(VisibilityTable, PackedBlocksGiveTheFileThatRecordsGive) {
+  TempDir dir;
+  std::mt19937 rng(5);
+  const uint64_t rows = 30000;
+  const std::vector<std::string> names = {"a", "b", "empty", "d", "e"};
+  // Columns of more than one block, and rows past 2^31 - 1, so that the
+  // .npz holds '<i8' rows.
+  const std::vector<std::vector<CIdCount>> columns = madeUpColumns(rows, names.size(), rng);
+  const uint64_t wideRows = uint64_t(3) << 30;
+  std::vector<std::vector<CIdCount>> wideColumns(names.size());
+  for (size_t j = 0; j < names.size(); ++j) {
+    for (uint32_t k = 0; j != 2 && k < 9000; ++k) wideColumns[j].push_back(CIdCount{k * 357913u + uint32_t(j), 1 + k % 77});
+  }
+  struct Case {
+    const char* name;
+    bool wide;
+    std::vector<size_t> order;
+    bool cutOdd;
+  };
+  const Case cases[] = {
+      {"in-order.npz", false, {0, 1, 2, 3, 4}, false}, {"reversed.npz", false, {4, 3, 2, 1, 0}, true},
+      {"shuffled.mat", false, {3, 0, 4, 2, 1}, false}, {"reversed.mat", false, {4, 3, 2, 1, 0}, true},
+      {"wide.npz", true, {2, 4, 0, 1, 3}, true},       {"wide-in-order.npz", true, {0, 1, 2, 3, 4}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t n = c.wide ? wideRows : rows;
+    const std::vector<std::vector<CIdCount>>& cols = c.wide ? wideColumns : columns;
+    std::string error;
+    ASSERT_TRUE(writeTable(dir.file(std::string("records-") + c.name), n, names, cols, {0, 1, 2, 3, 4}, &error)) << error;
+    ASSERT_TRUE(writePackedTable(dir.file(c.name), n, names, cols, c.order, c.cutOdd, &error)) << error;
+    const std::string want = timeless(dir.file(std::string("records-") + c.name));
+    EXPECT_GT(want.size(), 9000u * 8);
+    EXPECT_TRUE(timeless(dir.file(c.name)) == want);
+  }
+  if (!haveScipy()) return;
+  // The '<i8' rows as SciPy reads them, against the records.
+  std::string text = "entries = [";
+  for (size_t j = 0; j < wideColumns.size(); ++j) {
+    for (const CIdCount& c : wideColumns[j]) text += "(" + std::to_string(c.row) + "," + std::to_string(j) + "," + std::to_string(c.count) + "),";
+  }
+  dir.write("want.py", text + "]\n");
+  EXPECT_EQ(python(dir,
+                   "import numpy as np, scipy.sparse, zipfile\n"
+                   "from want import entries\n"
+                   "assert zipfile.ZipFile('wide.npz').testzip() is None\n"
+                   "a = scipy.sparse.load_npz('wide.npz')\n"
+                   "assert a.indices.dtype == np.int64 and a.shape == (3 << 30, 5) and a.has_sorted_indices\n"
+                   "c = a.tocoo()\n"
+                   "got = sorted(zip(c.row.tolist(), c.col.tolist(), c.data.tolist()), key=lambda e: (e[1], e[0]))\n"
+                   "assert got == entries, (got[:3], entries[:3])\n"
+                   "print('ok')\n"),
+            "ok\n");
+}
+
+TEST(VisibilityTable, BadBlocksFailAndLeaveNoFile) {
+  TempDir dir;
+  auto packed = [](CTableFormat format, const std::vector<CIdCount>& records) {
+    std::string blocks;
+    uint64_t badRow = 0;
+    EXPECT_TRUE(packCounts(format, 10, records.data(), records.size(), &blocks, &badRow));
+    return blocks;
+  };
+  // packCounts() refuses what add() refuses, naming the row.
+  const std::vector<CIdCount> bad[] = {{{5, 1}, {3, 1}}, {{4, 1}, {4, 2}}, {{10, 1}}, {{2, 0}}, {{2, 0x80000000u}}};
+  const uint64_t badRows[] = {3, 4, 10, 2, 2};
+  for (size_t k = 0; k < 5; ++k) {
+    std::string blocks;
+    uint64_t badRow = 0;
+    EXPECT_FALSE(packCounts(CTableFormat::kNpz, 10, bad[k].data(), bad[k].size(), &blocks, &badRow)) << k;
+    EXPECT_EQ(badRow, badRows[k]) << k;
+  }
+  for (const char* name : {"t.npz", "t.mat"}) {
+    SCOPED_TRACE(name);
+    CTableFormat format;
+    ASSERT_TRUE(tableFormatOf(name, &format));
+    const std::string first = packed(format, {{4, 1}, {6, 2}}), again = packed(format, {{6, 3}});
+    struct Case {
+      const char* what;
+      std::vector<std::string> pieces;  // of column 0, then it ends
+      const char* says;
+    };
+    const Case cases[] = {
+        {"blocks out of order", {first, again}, "out of order or range"},
+        {"a cut block", {first.substr(0, first.size() - 1)}, "handed back a cut record"},
+        {"a head alone", {first.substr(0, 20)}, "handed back a cut record"},
+        {"an empty block", {std::string(first.size(), '\0')}, "out of order or range"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      CVisibilityTable table;
+      std::string error;
+      ASSERT_TRUE(table.begin(dir.file(name), 10, {"a"}, &error)) << error;
+      bool ok = true;
+      for (const std::string& piece : c.pieces) ok = ok && table.addPacked(0, piece.data(), piece.size(), &error);
+      ok = ok && table.endColumn(0, &error) && table.finish(&error);
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+    // Records and blocks cut within one column do not mix.
+    CVisibilityTable table;
+    std::string error;
+    ASSERT_TRUE(table.begin(dir.file(name), 10, {"a"}, &error)) << error;
+    EXPECT_TRUE(table.add(0, "1234", 4, &error)) << error;
+    EXPECT_FALSE(table.addPacked(0, first.data(), first.size(), &error));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
 TEST(VisibilityTable, RecordsOutOfOrderFailAndLeaveNoFile) {
