@@ -6,7 +6,8 @@
 // core, and whole facetrix runs with their peak memory against the same
 // command line with skipping and prefetching off (facetrix_plain). Prints a
 // summary of the ratios at the end. Also readPLY of 30 million faces, and
-// readPLY alone in a fresh process with its peak memory.
+// readPLY alone in a fresh process with its peak memory, and 64 views
+// written as maps against their visibility table alone.
 //
 // Generated meshes are cached in FACETRIX_BENCH_DATA (default: the
 // bench-data directory of the build tree).
@@ -18,12 +19,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -545,6 +548,78 @@ void BM_ThirtyViews(benchmark::State& state, ThirtyWay way) {
   state.counters["s_per_view"] = seconds()[key] / kThirtyViews;
 }
 
+// The bytes of the files in `dir` whose names end in `suffix`.
+double bytesIn(const std::string& dir, const std::string& suffix) {
+  double sum = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      sum += double(entry.file_size());
+    }
+  }
+  return sum;
+}
+
+// The 64 views of ManyViews written as .npy maps, against --format none
+// with the visibility table of the same views (.npz), the two runs taking
+// turns so that both meet the same load on a shared machine: the time of
+// each (median and range of five turns), the peak PSS summed over all
+// processes (one more run of each), and the bytes written.
+void BM_VisibilityTable(benchmark::State& state) {
+  const std::string ply = plyFile(kLargest);
+  const std::string views = dataDir() + "/views";
+  ::mkdir(views.c_str(), 0755);
+  std::vector<std::string> cameras;
+  for (int v = 0; v < kPipelineViews; ++v) {
+    cameras.push_back(views + "/cam" + std::to_string(v) + ".txt");
+    std::ofstream(cameras.back()) << torusCamera(kViewWidth, kViewHeight);
+  }
+  const std::string mapsDir = dataDir() + "/table-maps", tableDir = dataDir() + "/table-none";
+  ::mkdir(mapsDir.c_str(), 0755);
+  ::mkdir(tableDir.c_str(), 0755);
+  const std::string tableFile = tableDir + "/t.npz";
+  auto command = [&](bool table) {
+    std::vector<std::string> words = {FACETRIX_RENDER_EXE, "--quiet", "--threads", std::to_string(cores())};
+    if (table) {
+      words.insert(words.end(), {"--format", "none", "--visibility", tableFile});
+    } else {
+      words.insert(words.end(), {"--format", "npy", "--out-dir", mapsDir});
+    }
+    words.push_back(ply);
+    words.insert(words.end(), cameras.begin(), cameras.end());
+    return std::vector<std::vector<std::string>>{words};
+  };
+  constexpr int kTurns = 5;
+  std::vector<double> maps, table;
+  for (auto _ : state) {
+    for (int turn = 0; turn < kTurns; ++turn) {
+      const TreeRun a = runTrees(command(false), false), b = runTrees(command(true), false);
+      if (!a.ok || !b.ok) state.SkipWithError("a run failed");
+      maps.push_back(a.seconds);
+      table.push_back(b.seconds);
+    }
+  }
+  const TreeRun mapsSampled = runTrees(command(false), true), tableSampled = runTrees(command(true), true);
+  if (!mapsSampled.ok || !tableSampled.ok) state.SkipWithError("a run failed");
+  std::sort(maps.begin(), maps.end());
+  std::sort(table.begin(), table.end());
+  auto& s = seconds();
+  s["table/maps"] = maps[maps.size() / 2];
+  s["table/npz"] = table[table.size() / 2];
+  s["table/maps-low"] = maps.front();
+  s["table/maps-high"] = maps.back();
+  s["table/npz-low"] = table.front();
+  s["table/npz-high"] = table.back();
+  s["table/maps-pss"] = mapsSampled.peakPss;
+  s["table/npz-pss"] = tableSampled.peakPss;
+  s["table/maps-bytes"] = bytesIn(mapsDir, ".npy");
+  s["table/npz-bytes"] = bytesIn(tableDir, ".npz");
+  state.counters["maps_s"] = s["table/maps"];
+  state.counters["table_s"] = s["table/npz"];
+  state.counters["maps_PSS_MiB"] = mapsSampled.peakPss / 1048576.0;
+  state.counters["table_PSS_MiB"] = tableSampled.peakPss / 1048576.0;
+}
+
 // A 24-megapixel ID map (6000 x 4000) of the largest mesh, loaded by GNU
 // Octave from the MAT-file against evaluating facetrix's script (its matrix
 // part; the display lines need a window), each timed by Octave's tic and
@@ -657,6 +732,16 @@ void summary() {
                   ratio("views30/processes", "views30/workers"));
     }
   }
+  if (const double r = ratio("table/npz", "table/maps"); r > 0) {
+    std::printf("  64 views of %s at %d x %d, --threads %u (medians of 5 turns, low-high; peak PSS; bytes written):\n"
+                "    --format npy                          %6.2f s (%.2f-%.2f)  %6.0f MiB  maps %8.1f MB\n"
+                "    --format none --visibility t.npz      %6.2f s (%.2f-%.2f)  %6.0f MiB  table %7.1f MB\n"
+                "    table / maps: time %.3f x, peak memory %.3f x, bytes %.3f x\n",
+                kLargest.name, kViewWidth, kViewHeight, cores(), s["table/maps"], s["table/maps-low"],
+                s["table/maps-high"], s["table/maps-pss"] / 1048576.0, s["table/maps-bytes"] / 1e6, s["table/npz"],
+                s["table/npz-low"], s["table/npz-high"], s["table/npz-pss"] / 1048576.0, s["table/npz-bytes"] / 1e6, r,
+                s["table/npz-pss"] / s["table/maps-pss"], s["table/npz-bytes"] / s["table/maps-bytes"]);
+  }
   if (const double r = ratio("octave-script", "octave-mat"); r > 0) {
     std::printf("  Octave, 6000 x 4000 map: load of the MAT-file %.2f s, the script %.1f s (%.0f x)\n", s["octave-mat"],
                 s["octave-script"], r);
@@ -758,6 +843,10 @@ int main(int argc, char** argv) {
                                                   : "ThirtyViews/separate-processes";
     benchmark::RegisterBenchmark(name, BM_ThirtyViews, way)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
   }
+  benchmark::RegisterBenchmark("VisibilityTable/64", BM_VisibilityTable)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
   for (bool mat : {true, false}) {
     benchmark::RegisterBenchmark(mat ? "Octave24MP/load-mat" : "Octave24MP/script", BM_Octave24MP, mat)
         ->Unit(benchmark::kMillisecond)

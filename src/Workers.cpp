@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -47,18 +48,45 @@ ssize_t receive(int fd, char* buffer, size_t size, int flags) {
   }
 }
 
+// Every message from a worker starts with the job's number and a kind: an
+// answer (the reason text follows) or a piece of handed-back bytes.
+enum : uint8_t { kAnswer = 0, kPiece = 1 };
+constexpr size_t kHead = sizeof(uint64_t) + 1;
+// The largest piece of handed-back bytes in one message.
+constexpr size_t kMaxPiece = 64 * 1024;
+// Room for the largest message, and one byte more to tell one too long.
+constexpr size_t kMaxMessage = kHead + (kMaxPiece > kMaxReason ? kMaxPiece : kMaxReason) + 1;
+
+std::string head(uint64_t job, uint8_t kind) {
+  std::string message(reinterpret_cast<const char*>(&job), sizeof job);
+  message += char(kind);
+  return message;
+}
+
+// Where handBack() sends while a job runs: the worker's channel, or, for a
+// job the caller runs itself, the jobs' `received`.
+class HandBack {
+ public:
+  bool active = false;
+  int channel = -1;
+  const CWorkerJobs* jobs = nullptr;
+  uint64_t job = 0;
+};
+HandBack current;
+
 // The worker's side: jobs arrive as 8-byte numbers; each answer is the
-// number followed by the reason text. Ends when the caller shuts its end.
+// number, its kind and the reason text. Ends when the caller shuts its end.
 [[noreturn]] void serve(int channel, const CWorkerJobs& jobs) {
   for (;;) {
     uint64_t job = 0;
     const ssize_t got = receive(channel, reinterpret_cast<char*>(&job), sizeof job, 0);
     if (got == 0) ::_exit(0);
     if (got != ssize_t(sizeof job)) ::_exit(1);
+    current = HandBack{true, channel, nullptr, job};
     std::string why = jobs.run(size_t(job));
+    current = HandBack();
     if (why.size() > kMaxReason) why.resize(kMaxReason);
-    std::string message(reinterpret_cast<const char*>(&job), sizeof job);
-    message += why;
+    const std::string message = head(job, kAnswer) + why;
     if (!sendAll(channel, message.data(), message.size())) ::_exit(1);
   }
 }
@@ -104,6 +132,10 @@ void drainText(Worker& w, const CWorkerJobs& jobs) {
 bool startWorker(std::vector<Worker>& pool, size_t job, const CWorkerJobs& jobs, const std::function<void()>& setup) {
   int pair[2], pipe[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  // Room for a few pieces in flight (the system's default may hold less
+  // than one); without it a piece cannot be sent and the job fails.
+  const int room = int(4 * kMaxMessage);
+  ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
   if (::pipe2(pipe, O_CLOEXEC) != 0) {
     ::close(pair[0]);
     ::close(pair[1]);
@@ -213,6 +245,7 @@ void runInWorkers(size_t total, unsigned workers, const CWorkerJobs& jobs, const
   const DefaultChildSignal waitable;
   const size_t most = workers < 1 ? 1 : workers;
   std::vector<Worker> pool;
+  std::vector<char> message(kMaxMessage);
   size_t next = 0;
   while (next < total && pool.size() < most && startWorker(pool, next, jobs, setup)) ++next;
 
@@ -231,16 +264,24 @@ void runInWorkers(size_t total, unsigned workers, const CWorkerJobs& jobs, const
       Worker& w = pool[i];
       if (watched[2 * i + 1].revents != 0) drainText(w, jobs);
       if (watched[2 * i].revents == 0) continue;
-      char message[sizeof(uint64_t) + kMaxReason];
-      const ssize_t got = receive(w.channel, message, sizeof message, MSG_DONTWAIT);
+      const ssize_t got = receive(w.channel, message.data(), message.size(), MSG_DONTWAIT);
       if (got < 0 && errno == EAGAIN) continue;
-      if (got >= ssize_t(sizeof(uint64_t)) && w.holding) {
+      if (got >= ssize_t(kHead) && size_t(got) < message.size() && w.holding) {
         uint64_t job;
-        std::memcpy(&job, message, sizeof job);
-        if (job == w.job) {
+        std::memcpy(&job, message.data(), sizeof job);
+        const uint8_t kind = uint8_t(message[sizeof job]);
+        const char* body = message.data() + kHead;
+        const size_t size = size_t(got) - kHead;
+        if (job == w.job && kind == kPiece && size > 0) {
+          if (jobs.received) jobs.received(w.job, body, size);
+          continue;
+        }
+        if (job == w.job && kind == kAnswer) {
           drainText(w, jobs);  // what it wrote during the job comes first
+          const size_t ended = w.job;
+          // The worker gets its next job before `finished` runs, so that
+          // the caller's work there does not keep it idle.
           w.holding = false;
-          jobs.finished(w.job, std::string(message + sizeof job, size_t(got) - sizeof job));
           if (next < total) {
             const uint64_t number = next;
             w.holding = true;
@@ -249,6 +290,7 @@ void runInWorkers(size_t total, unsigned workers, const CWorkerJobs& jobs, const
           } else {
             ::shutdown(w.channel, SHUT_WR);  // the worker ends
           }
+          jobs.finished(ended, std::string(body, size));
           continue;
         }
       }
@@ -272,7 +314,29 @@ void runInWorkers(size_t total, unsigned workers, const CWorkerJobs& jobs, const
   }
 
   // No worker could be started (or none any more): the caller runs the rest.
-  for (; next < total; ++next) jobs.finished(next, jobs.run(next));
+  for (; next < total; ++next) {
+    current = HandBack{true, -1, &jobs, next};
+    std::string why = jobs.run(next);
+    current = HandBack();
+    jobs.finished(next, why);
+  }
+}
+
+bool handBack(const void* data, size_t size) {
+  if (!current.active) return false;
+  const char* bytes = static_cast<const char*>(data);
+  if (current.jobs != nullptr) {
+    if (current.jobs->received && size > 0) current.jobs->received(size_t(current.job), bytes, size);
+    return true;
+  }
+  for (size_t done = 0; done < size;) {
+    const size_t piece = std::min(kMaxPiece, size - done);
+    std::string message = head(current.job, kPiece);
+    message.append(bytes + done, piece);
+    if (!sendAll(current.channel, message.data(), message.size())) return false;
+    done += piece;
+  }
+  return true;
 }
 
 bool runInChild(const std::function<std::string()>& body, std::string* result) {

@@ -8,7 +8,9 @@
 // The caller stays single-threaded and is the only process that writes to
 // standard error: each worker's standard error is a pipe that the caller
 // reads and hands on line by line, and each job's outcome comes back as a
-// message. The caller hands out one job at a time, so a worker holds at
+// message. A job may also hand back bytes of any amount (handBack()), which
+// reach the caller in pieces as they are sent, ahead of the job's outcome.
+// The caller hands out one job at a time, so a worker holds at
 // most one: a worker that dies (a signal, an exit) fails only the job it
 // held, and a new worker is forked in its place while jobs remain. When no
 // worker can be started at all, the caller runs the remaining jobs itself.
@@ -34,7 +36,9 @@ class CWorkerJobs {
   std::function<std::string(size_t job)> run;
 
   // Called in the caller once per job, in the order the jobs finish, with
-  // the text `run` returned, or with why the worker holding it died.
+  // the text `run` returned, or with why the worker holding it died. The
+  // worker that finished a job has been handed its next one (if any)
+  // before this call, so that the caller's work here does not keep it idle.
   std::function<void(size_t job, const std::string& why)> finished;
 
   // Called in the caller with each line (without its newline) that a
@@ -47,7 +51,20 @@ class CWorkerJobs {
   // reaped (so no other process can have its ID yet): for cleaning up what
   // the worker may have left half done, such as its temporary files.
   std::function<void(size_t job, pid_t worker)> lost;
+
+  // When set, called in the caller with each piece of the bytes that job
+  // `job` handed back with handBack(), in the order they were handed back,
+  // before that job's `finished` call. A job whose worker died may have
+  // handed back only some; its `finished` call then says why. Without it,
+  // handed-back bytes are dropped.
+  std::function<void(size_t job, const char* data, size_t size)> received;
 };
+
+// Within a job's `run`: hands `size` bytes at `data` back to the caller's
+// `received` (sent at once, in pieces of at most 64 KiB, so the worker holds
+// no more than it hands over). Returns false when they cannot be sent (the
+// caller is gone); outside a job it does nothing and returns false.
+bool handBack(const void* data, size_t size);
 
 // Runs jobs 0 .. total - 1 in at most `workers` processes at once (at
 // least one) and returns once every job has finished. When `setup` is set,

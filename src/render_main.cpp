@@ -1,13 +1,15 @@
 // facetrix-render: reads a mesh once, renders the ID map of every camera
 // given, in parallel in worker processes, and writes one file per camera
-// (MAT-file, PNG, NumPy or facetrix's script). See --help, and the README's
-// "Pipelines" and "Many views".
+// (MAT-file, PNG, NumPy or facetrix's script). With --visibility it also
+// writes one table of how many pixels of each view show each primitive,
+// counted in the workers (see VisibilityTable.h). See --help, and the
+// README's "Pipelines", "Visibility tables" and "Many views".
 //
 // CAMERA may be a COLMAP model folder or a NeRF transforms.json, standing for
 // all its images (see Cameras.h); --shard K/N renders every N-th view.
 //
 // Exit status: 0 when every view was written; 1 when the mesh or a model
-// cannot be read or any view failed (one line "facetrix-render failed!:
+// cannot be read, the table cannot be written, or any view failed (one line "facetrix-render failed!:
 // CAMERA: why" each; the other views are still written); 2 for a wrong
 // command line.
 
@@ -34,9 +36,11 @@
 #include "Facetrix.h"
 #include "IdMapFile.h"
 #include "Mesh.h"
+#include "PixelCounts.h"
 #include "ReadMesh.h"
 #include "Replace.h"
 #include "Visibility.h"
+#include "VisibilityTable.h"
 #include "Workers.h"
 
 namespace {
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Renders the ID map of every CAMERA of one MESH and writes one file per camera: "
                "OUT-DIR/NAME.EXT for CAMERA .../NAME.txt. IDs and camera files are those of facetrix(1).",
                "facetrix-render"};
-  std::string meshFile, formatName = "mat", outDir = ".", shard;
+  std::string meshFile, formatName = "mat", outDir = ".", shard, tablePath;
   std::vector<std::string> cameras;
   bool compress = false, quiet = false, depth = false, ignoreDistortion = false;
   int32_t level = 0, lineWidth = 1, pointSize = 1;
@@ -139,9 +143,14 @@ int main(int argc, char** argv) {
       ->required();
   app.add_option("--format", formatName, "what to write: mat (MAT-file, variable result), png (8-bit RGB, "
                                          "ID = R*65536 + G*256 + B; RGBA with A*2^24 added "
-                                         "for meshes of more than 16777215 primitives), npy (NumPy, <u4) or m (facetrix's script)")
-      ->check(CLI::IsMember({"mat", "png", "npy", "m"}))
+                                         "for meshes of more than 16777215 primitives), npy (NumPy, <u4), m (facetrix's script) "
+                                         "or none (no maps; needs --visibility)")
+      ->check(CLI::IsMember({"mat", "png", "npy", "m", "none"}))
       ->capture_default_str();
+  app.add_option("--visibility", tablePath,
+                 "also write FILE.npz (scipy.sparse.load_npz) or FILE.mat (variable visibility): row i is ID i + 1, "
+                 "column j the j-th view rendered, each value its pixels showing that ID; plus views, their names; "
+                 "written only when every view rendered");
   app.add_option("--out-dir", outDir, "folder to write into")->check(CLI::ExistingDirectory)->capture_default_str();
   app.add_flag("--compress", compress, "compress the MAT-file's variables");
   app.add_flag("--depth", depth, "also write the depth map (float32, NaN where the ID is 0): MAT variable depth, "
@@ -181,10 +190,17 @@ int main(int argc, char** argv) {
     return usageError("--near and --far must be finite with 0 < near < far: " + std::to_string(zNear) + " " +
                       std::to_string(zFar));
   }
-  CIdMapFormat format;
-  idMapFormatNamed(formatName, &format);
-  if (compress && format != CIdMapFormat::kMat) return usageError("--compress applies to --format mat only");
-  if (depth && !idMapFormatHoldsDepth(format)) return usageError("--depth applies to --format mat and npy only");
+  const bool writeMaps = formatName != "none";
+  CIdMapFormat format = CIdMapFormat::kMat;
+  if (writeMaps) idMapFormatNamed(formatName, &format);
+  const bool table = !tablePath.empty();
+  if (!writeMaps && !table) return usageError("--format none writes nothing without --visibility FILE");
+  CTableFormat tableFormat = CTableFormat::kNpz;
+  if (table && !tableFormatOf(tablePath, &tableFormat)) {
+    return usageError("--visibility FILE must end in .npz or .mat: " + tablePath);
+  }
+  if (compress && (!writeMaps || format != CIdMapFormat::kMat)) return usageError("--compress applies to --format mat only");
+  if (depth && (!writeMaps || !idMapFormatHoldsDepth(format))) return usageError("--depth applies to --format mat and npy only");
 
   uint32_t shardK = 0, shardN = 1;
   if (!shard.empty() && !parseShard(shard, &shardK, &shardN)) {
@@ -202,9 +218,20 @@ int main(int argc, char** argv) {
   }
   for (const std::string& note : notes) std::fprintf(stderr, "facetrix-render: %s\n", note.c_str());
   std::vector<std::string> outputs;
-  std::map<std::string, std::string> taken;
+  std::map<std::string, std::string> taken, named;
+  if (table) taken.emplace(tablePath, "--visibility");
   for (const CView& view : views) {
-    const std::string out = outDir + "/" + view.stem + "." + idMapExtension(format);
+    const std::string out = outDir + "/" + view.stem + "." + (writeMaps ? idMapExtension(format) : "");
+    outputs.push_back(out);
+    if (!writeMaps) {
+      // The names of the table's columns must tell the views apart.
+      const auto found = named.emplace(view.stem, view.label);
+      if (!found.second) {
+        return usageError(found.first->second + " and " + view.label + " would both be named " + view.stem +
+                          " in the table");
+      }
+      continue;
+    }
     const auto found = taken.emplace(out, view.label);
     if (!found.second) return usageError(found.first->second + " and " + view.label + " would both write " + out);
     const std::string depthOut = depthMapPath(out, format);
@@ -214,7 +241,6 @@ int main(int argc, char** argv) {
         return usageError(alsoFound.first->second + " and " + view.label + " would both write " + depthOut);
       }
     }
-    outputs.push_back(out);
   }
   // This task's share of the views.
   std::vector<size_t> mine;
@@ -253,6 +279,20 @@ int main(int argc, char** argv) {
   fileOptions.compress = compress;
   fileOptions.pngAlpha = uint64_t(mesh.faces.size()) + mesh.edges.size() + mesh.vertices.size() > 0xFFFFFFu;
 
+  // The table: one column per view of this task, in order, streamed to
+  // its file as the workers hand back their counts.
+  CVisibilityTable visibility;
+  bool tableOk = table;
+  const uint64_t rows = uint64_t(mesh.faces.size()) + mesh.edges.size() + mesh.vertices.size();
+  if (table) {
+    std::vector<std::string> names;
+    for (size_t v : mine) names.push_back(views[v].stem);
+    if (!visibility.begin(tablePath, rows, names, &error)) {
+      reportFailure("facetrix-render", error);
+      return 1;
+    }
+  }
+
   Console console(!quiet && ::isatty(2));
   const size_t total = mine.size();
   size_t done = 0, failed = 0;
@@ -260,8 +300,8 @@ int main(int argc, char** argv) {
   auto elapsed = [&start] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  // View mine[i]: set up its camera, render, write its files. Returns why
-  // it failed, or nothing.
+  // View mine[i]: set up its camera, render, write its files, hand back its
+  // counts. Returns why it failed, or nothing.
   auto renderView = [&](size_t i) -> std::string {
     CFacetrix f;  // this view's own record over the shared mesh
     f.level = level;
@@ -307,7 +347,26 @@ int main(int argc, char** argv) {
         CMapFileOptions options = fileOptions;
         options.depth = maps.depth.get();
         // On failure, why names the output.
-        writeMapFiles(outputs[v], format, maps.ids.get(), f.width, f.height, options, &why);
+        if (writeMaps) writeMapFiles(outputs[v], format, maps.ids.get(), f.width, f.height, options, &why);
+        if (why.empty() && table) {
+          // The map is written, so it may be reordered while counted; the
+          // counts go to the parent as they come, already in the table's
+          // bytes (one block a message), so that the parent only places them.
+          std::string blocks;
+          bool packed = true;
+          auto take = [&](const CIdCount* records, size_t size) {
+            for (size_t at = 0; at < size; at += kPackedRecords) {
+              blocks.clear();
+              uint64_t badRow = 0;
+              packed = packCounts(tableFormat, rows, records + at, std::min(kPackedRecords, size - at), &blocks, &badRow);
+              if (!packed || !handBack(blocks.data(), blocks.size())) return false;
+            }
+            return true;
+          };
+          if (!countIds(maps.ids.get(), size_t(f.width) * size_t(f.height), take)) {
+            why = packed ? "cannot hand back its counts" : "its counts are out of order or range";
+          }
+        }
       }
     }
     return why;
@@ -316,12 +375,30 @@ int main(int argc, char** argv) {
   // one process would serialise on its address-space lock.
   CWorkerJobs jobs;
   jobs.run = renderView;
+  // A failed view means no table; a table that cannot be written is one
+  // failure line, and the views go on.
+  auto tableFailed = [&](const std::string& why) {
+    tableOk = false;
+    visibility.abandon();
+    console.failure(why);
+  };
   jobs.finished = [&](size_t i, const std::string& why) {
     if (!why.empty()) {
       ++failed;
       console.failure(views[mine[i]].label + ": " + why);
+      if (tableOk) {
+        tableOk = false;
+        visibility.abandon();
+      }
+    } else if (tableOk) {
+      std::string tableWhy;
+      if (!visibility.endColumn(i, &tableWhy)) tableFailed(tableWhy);
     }
     console.progress(++done, total, elapsed());
+  };
+  jobs.received = [&](size_t i, const char* data, size_t size) {
+    std::string tableWhy;
+    if (tableOk && !visibility.addPacked(i, data, size, &tableWhy)) tableFailed(tableWhy);
   };
   jobs.text = [&](const std::string& line) { console.text(line); };
   // A worker killed while writing leaves its new files beside the view's
@@ -336,5 +413,14 @@ int main(int argc, char** argv) {
     console.inWorker();
     setUpWorker(count);
   });
-  return failed ? 1 : 0;
+  if (table && failed > 0) {
+    console.failure(tablePath + ": not written, as " + std::to_string(failed) + " of " + std::to_string(total) +
+                    " views failed");
+    return 1;
+  }
+  if (tableOk && !visibility.finish(&error)) {
+    console.failure(error);
+    return 1;
+  }
+  return failed || (table && !tableOk) ? 1 : 0;
 }

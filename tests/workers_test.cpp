@@ -86,6 +86,31 @@ TEST(Workers, JobsRunInSeveralProcessesAtOnce) {
   for (size_t j = 0; j < 4; ++j) EXPECT_EQ(r.outcomes[j], std::vector<std::string>{""}) << j;
 }
 
+TEST(Workers, TheNextJobRunsWhileTheCallerHandlesTheLastOne) {
+  // One worker: while the caller is in `finished` of job j, job j + 1 has
+  // been handed out already, so the file it makes at its start appears.
+  TempDir dir;
+  Record r;
+  CWorkerJobs jobs = recording(r, [&dir](size_t job) {
+    std::ofstream(dir.file(std::to_string(job))) << "started";
+    return std::string();
+  });
+  std::vector<std::string> seenInFinished;
+  jobs.finished = [&](size_t job, const std::string& why) {
+    r.outcomes[job].push_back(why);
+    const std::string following = dir.file(std::to_string(job + 1));
+    bool seen = false;
+    for (int tries = 0; job + 1 < 3 && !seen && tries < 2000; ++tries) {
+      seen = std::filesystem::exists(following);
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    seenInFinished.push_back(std::to_string(job) + (seen ? " next running" : " next not running"));
+  };
+  runInWorkers(3, 1, jobs);
+  EXPECT_EQ(seenInFinished, (std::vector<std::string>{"0 next running", "1 next running", "2 next not running"}));
+  for (size_t j = 0; j < 3; ++j) EXPECT_EQ(r.outcomes[j], std::vector<std::string>{""}) << j;
+}
+
 TEST(Workers, StandardErrorComesBackBeforeTheOutcome) {
   Record r;
   runInWorkers(6, 2, recording(r, [](size_t job) {

@@ -30,8 +30,9 @@ if [ "$mode" = test ]; then
   # real files of assimp's test models.
   required+=(libcgal-dev assimp-testmodels)
   # facetrix-render writes MAT-files and PNGs and parses options with
-  # CLI11; NumPy (and Octave) read its files back in the tests.
-  required+=(libcli11-dev libmatio-dev libspng-dev python3-numpy)
+  # CLI11; NumPy (and Octave) read its files back in the tests, SciPy its
+  # visibility tables; zlib gives the tables' CRC-32.
+  required+=(libcli11-dev libmatio-dev libspng-dev zlib1g-dev python3-numpy python3-scipy)
   # The Python module (pybind11, Debian's python3 and pytest; libgl1 is the
   # system libGL.so.1 its isolation is tested against) and the MEX function
   # for Octave (mkoctfile, from liboctave-dev).
