@@ -34,6 +34,16 @@ inline void putReal(std::string& out, float value) {
   out.append(text, static_cast<size_t>(n));
 }
 
+// "x y z\n".
+inline void putPoint(std::string& out, const CVertex& v) {
+  putReal(out, v.x);
+  out += ' ';
+  putReal(out, v.y);
+  out += ' ';
+  putReal(out, v.z);
+  out += '\n';
+}
+
 // A unit normal-like value and a colour for vertex k, so that the extra
 // properties hold varied data.
 inline float normalOf(size_t k, int axis) { return std::cos(0.001f * float(k) + float(axis)); }
@@ -102,12 +112,7 @@ inline std::string objText(const CMesh& mesh, bool normals = true) {
   std::string out = "# written by the facetrix benchmark\no mesh\n";
   for (const CVertex& v : mesh.vertices) {
     out += "v ";
-    foreign::putReal(out, v.x);
-    out += ' ';
-    foreign::putReal(out, v.y);
-    out += ' ';
-    foreign::putReal(out, v.z);
-    out += '\n';
+    foreign::putPoint(out, v);
   }
   for (size_t k = 0; normals && k < mesh.vertices.size(); ++k) {
     out += "vn ";
@@ -133,12 +138,7 @@ inline std::string objText(const CMesh& mesh, bool normals = true) {
 inline std::string offText(const CMesh& mesh) {
   std::string out = "OFF\n" + std::to_string(mesh.vertices.size()) + ' ' + std::to_string(mesh.faces.size()) + " 0\n";
   for (const CVertex& v : mesh.vertices) {
-    foreign::putReal(out, v.x);
-    out += ' ';
-    foreign::putReal(out, v.y);
-    out += ' ';
-    foreign::putReal(out, v.z);
-    out += '\n';
+    foreign::putPoint(out, v);
   }
   for (const CFace& f : mesh.faces) {
     out += std::to_string(f.vertex_index.size());

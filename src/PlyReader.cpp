@@ -76,8 +76,7 @@ size_t sizeOf(Type type) {
 
 bool isInteger(Type type) { return type != Type::kFloat32 && type != Type::kFloat64 && type != Type::kNone; }
 
-// The value of a binary scalar of `type` at `p`, byte-swapped when `swap`;
-// integers exactly, floats widened.
+// The value of a binary scalar of `type` at `p`, byte-swapped when `swap`.
 template <typename T>
 T loadAs(const char* p, bool swap) {
   T value;
@@ -89,30 +88,6 @@ T loadAs(const char* p, bool swap) {
   for (size_t i = 0; i < sizeof(T); ++i) b[i] = p[sizeof(T) - 1 - i];
   std::memcpy(&value, b, sizeof value);
   return value;
-}
-
-double loadReal(Type type, const char* p, bool swap) {
-  switch (type) {
-    case Type::kInt8:
-      return loadAs<int8_t>(p, swap);
-    case Type::kUint8:
-      return loadAs<uint8_t>(p, swap);
-    case Type::kInt16:
-      return loadAs<int16_t>(p, swap);
-    case Type::kUint16:
-      return loadAs<uint16_t>(p, swap);
-    case Type::kInt32:
-      return loadAs<int32_t>(p, swap);
-    case Type::kUint32:
-      return loadAs<uint32_t>(p, swap);
-    case Type::kFloat32:
-      return loadAs<float>(p, swap);
-    case Type::kFloat64:
-      return loadAs<double>(p, swap);
-    case Type::kNone:
-      break;
-  }
-  return 0;
 }
 
 int64_t loadInteger(Type type, const char* p, bool swap) {
@@ -133,6 +108,14 @@ int64_t loadInteger(Type type, const char* p, bool swap) {
       break;
   }
   return 0;
+}
+
+// The value of a binary scalar of any type, widened to double (exactly:
+// every integer type fits).
+double loadReal(Type type, const char* p, bool swap) {
+  if (type == Type::kFloat32) return loadAs<float>(p, swap);
+  if (type == Type::kFloat64) return loadAs<double>(p, swap);
+  return static_cast<double>(loadInteger(type, p, swap));
 }
 
 // The range of an integer type, for ASCII values.

@@ -240,14 +240,29 @@ class Scanner {
   bool shortDecimal(const char* s, bool negative, float& out) {
     static const float kPowers[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
     uint64_t m = 0;
-    int digits = 0, exponent = 0;
+    int exponent = 0;
+    if (!shortParts(s, uint64_t(1) << 24, 10, m, exponent)) return false;
+    const float v = exponent < 0 ? static_cast<float>(m) / kPowers[-exponent]
+                                 : static_cast<float>(m) * kPowers[exponent];
+    out = negative ? -v : v;
+    pos_ = s;
+    return true;
+  }
+
+  // The unsigned decimal token at `s` (digits, an optional point and
+  // digits, an optional exponent of 1 to 3 digits) as m * 10^exponent, with
+  // `s` moved to the token's end. False, for the caller to take the long
+  // way, unless the token ends there and has 1 to 18 digits, m <= `most`
+  // and |exponent| <= `range`.
+  bool shortParts(const char*& s, uint64_t most, int range, uint64_t& m, int& exponent) const {
+    int digits = 0;
     digitRun(s, m, digits);
     if (*s == '.') {
       const int whole = digits;
       digitRun(++s, m, digits);
       exponent = whole - digits;
     }
-    if (digits == 0 || digits > 18 || m > (1u << 24)) return false;
+    if (digits == 0 || digits > 18 || m > most) return false;
     if (*s == 'e' || *s == 'E') {
       ++s;
       const bool down = *s == '-';
@@ -257,12 +272,7 @@ class Scanner {
       if (eDigits == 0 || eDigits == 4) return false;
       exponent += down ? -e : e;
     }
-    if (!tokenEndsAt(s) || exponent < -10 || exponent > 10) return false;
-    const float v = exponent < 0 ? static_cast<float>(m) / kPowers[-exponent]
-                                 : static_cast<float>(m) * kPowers[exponent];
-    out = negative ? -v : v;
-    pos_ = s;
-    return true;
+    return tokenEndsAt(s) && exponent >= -range && exponent <= range;
   }
 
   // decimal()'s common case, exact by the same argument as shortDecimal:
@@ -272,24 +282,8 @@ class Scanner {
     static const double kPowers[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     uint64_t m = 0;
-    int digits = 0, exponent = 0;
-    digitRun(s, m, digits);
-    if (*s == '.') {
-      const int whole = digits;
-      digitRun(++s, m, digits);
-      exponent = whole - digits;
-    }
-    if (digits == 0 || digits > 18 || m > (uint64_t(1) << 53)) return false;
-    if (*s == 'e' || *s == 'E') {
-      ++s;
-      const bool down = *s == '-';
-      if (*s == '-' || *s == '+') ++s;
-      int e = 0, eDigits = 0;
-      for (; isDigit(*s) && eDigits < 4; ++s, ++eDigits) e = e * 10 + (*s - '0');
-      if (eDigits == 0 || eDigits == 4) return false;
-      exponent += down ? -e : e;
-    }
-    if (!tokenEndsAt(s) || exponent < -22 || exponent > 22) return false;
+    int exponent = 0;
+    if (!shortParts(s, uint64_t(1) << 53, 22, m, exponent)) return false;
     const double v = exponent < 0 ? static_cast<double>(m) / kPowers[-exponent]
                                   : static_cast<double>(m) * kPowers[exponent];
     out = negative ? -v : v;

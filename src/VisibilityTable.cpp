@@ -842,7 +842,9 @@ bool CVisibilityTable::begin(const std::string& path, uint64_t rows, const std::
   return s.format == CTableFormat::kNpz ? s.beginNpz(error) : s.beginMat(error);
 }
 
-bool CVisibilityTable::add(size_t column, const char* bytes, size_t size, std::string* error) {
+// Whether the table takes counts for `column`: begun, not failed, the
+// column in the table and not complete. Fails the table otherwise.
+bool CVisibilityTable::takesCounts(size_t column, std::string* error) {
   if (!state_) {
     *error = "the visibility table was not begun";
     return false;
@@ -853,20 +855,18 @@ bool CVisibilityTable::add(size_t column, const char* bytes, size_t size, std::s
     return s.fail(s.file.path + ": counts for view " + std::to_string(column) + ", which is complete or not in the table",
                   error);
   }
+  return true;
+}
+
+bool CVisibilityTable::add(size_t column, const char* bytes, size_t size, std::string* error) {
+  if (!takesCounts(column, error)) return false;
+  CVisibilityTableState& s = *state_;
   return s.takeRecords(column, s.pendingOf(column), bytes, size, error);
 }
 
 bool CVisibilityTable::addPacked(size_t column, const char* bytes, size_t size, std::string* error) {
-  if (!state_) {
-    *error = "the visibility table was not begun";
-    return false;
-  }
+  if (!takesCounts(column, error)) return false;
   CVisibilityTableState& s = *state_;
-  if (s.failed) return s.fail(s.why, error);
-  if (column >= s.names.size() || column < s.next || s.complete[column]) {
-    return s.fail(s.file.path + ": counts for view " + std::to_string(column) + ", which is complete or not in the table",
-                  error);
-  }
   Pending& p = s.pendingOf(column);
   if (!p.cutRecord.empty()) {
     return s.fail(s.file.path + ": view " + std::to_string(column) + " handed back a cut record", error);

@@ -105,6 +105,8 @@ class CVisibilityTable {
   void abandon();
 
  private:
+  bool takesCounts(size_t column, std::string* error);
+
   std::unique_ptr<CVisibilityTableState> state_;
 };
 
