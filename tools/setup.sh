@@ -33,6 +33,12 @@ if [ "$mode" = test ]; then
   # CLI11; NumPy (and Octave) read its files back in the tests, SciPy its
   # visibility tables; zlib gives the tables' CRC-32.
   required+=(libcli11-dev libmatio-dev libspng-dev zlib1g-dev python3-numpy python3-scipy)
+  # Its preview pictures lay the map over the view's photo, read as JPEG
+  # through libjpeg-turbo.
+  required+=(libturbojpeg0-dev)
+  # The tools' shell completions are tested in bash with bash-completion's
+  # helpers.
+  required+=(bash-completion)
   # The Python module (pybind11, Debian's python3 and pytest; libgl1 is the
   # system libGL.so.1 its isolation is tested against) and the MEX function
   # for Octave (mkoctfile, from liboctave-dev).
