@@ -820,6 +820,7 @@ bool expandCameras(const std::vector<std::string>& arguments, bool ignoreDistort
       CView view;
       view.label = argument + ": " + image.name;
       view.stem = imageStem(image.name);
+      view.image = image.name;
       view.fromModel = true;
       view.width = image.width;
       view.height = image.height;

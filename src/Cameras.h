@@ -85,6 +85,7 @@ class CView {
   std::string label;       // names the view in messages ("cam.txt", "sparse/0: img.jpg")
   std::string stem;        // the output's name without its extension
   std::string cameraFile;  // the camera file to read; empty for a model's image
+  std::string image;       // a model's image name as the model gives it ("frames/0001.jpg"); empty for a file
   bool fromModel;          // width, height and P below hold the camera
   int32_t width;
   int32_t height;
