@@ -512,7 +512,7 @@ TEST(RenderVisibility, ShardsCombineIntoTheWhole) {
                   .status,
               0);
   }
-  // As the README combines them.
+  // As docs/pipelines.md ("Tables of shards") combines them.
   EXPECT_EQ(python(dir,
                    "import numpy as np, scipy.sparse, scipy.io\n"
                    "parts = [np.load('shard%d.npz' % k) for k in range(3)]\n"
