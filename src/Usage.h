@@ -14,6 +14,10 @@
 #include <cstdio>
 #include <string>
 
+#ifndef FACETRIX_VERSION
+#error "FACETRIX_VERSION is not defined: link the target with facetrix_cli"
+#endif
+
 // What `tool --version` prints: "TOOL VERSION".
 inline std::string versionLine(const std::string& tool) { return tool + " " + FACETRIX_VERSION; }
 
