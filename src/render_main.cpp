@@ -39,6 +39,7 @@
 #include "PixelCounts.h"
 #include "ReadMesh.h"
 #include "Replace.h"
+#include "Usage.h"
 #include "Visibility.h"
 #include "VisibilityTable.h"
 #include "Workers.h"
@@ -118,10 +119,7 @@ void setUpWorker(unsigned workers) {
   if (libraryThreads != nullptr && std::strcmp(libraryThreads, "0") == 0) setFacesPerFlush(size_t(1) << 16);
 }
 
-int usageError(const std::string& what) {
-  std::fprintf(stderr, "facetrix-render: %s (see facetrix-render --help)\n", what.c_str());
-  return 2;
-}
+int usageError(const std::string& what) { return reportUsageError("facetrix-render", what); }
 
 
 }  // namespace
@@ -174,13 +172,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 4096u))
       ->capture_default_str();
   app.add_flag("--quiet", quiet, "no progress line on a terminal");
-  app.set_version_flag("--version", std::string("facetrix-render ") + FACETRIX_VERSION);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    return usageError(e.what());
-  }
+  int status = 0;
+  if (!parseCommandLine(app, argc, argv, &status)) return status;
   // With a model, an option given alone meets a depth chosen per view, which
   // the view checks.
   const bool alone = (nearOption->count() > 0) != (farOption->count() > 0);
