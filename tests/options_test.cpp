@@ -168,11 +168,12 @@ Names manDocumented(const std::vector<Section>& sections) {
 
 // The options the page names as the tool's own: everywhere but EXAMPLES and
 // SEE ALSO, which show other programs' command lines too (octave --persist,
-// pkg-config --cflags).
+// pkg-config --cflags), and DIAGNOSTICS, whose messages quote wrong command
+// lines (an unknown --bogus).
 Names manNamed(const std::vector<Section>& sections) {
   Names names;
   for (const Section& section : sections) {
-    if (section.title == "EXAMPLES" || section.title == "SEE ALSO") continue;
+    if (section.title == "EXAMPLES" || section.title == "SEE ALSO" || section.title == "DIAGNOSTICS") continue;
     for (const std::string& line : section.lines) {
       for (const std::string& name : longOptions(line)) names.insert(name);
     }
