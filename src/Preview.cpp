@@ -4,6 +4,8 @@
 #include <turbojpeg.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -36,15 +38,19 @@ bool readWhole(const std::string& path, int32_t width, int32_t height, std::vect
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file) return fail(error, why(path, std::string("cannot open: ") + std::strerror(errno)));
   const uint64_t limit = largestPhotoFile(width, height);
+  // Room for the whole file at once when its size is known, and never for
+  // more than one byte past the limit.
+  struct stat status;
+  const uint64_t known = ::fstat(fileno(file.get()), &status) == 0 && S_ISREG(status.st_mode) ? uint64_t(status.st_size) : 0;
   std::vector<uint8_t> all;
   size_t size = 0;
   for (;;) {
-    if (all.size() - size < 65536) {
-      if (all.size() > limit) {
+    if (size == all.size()) {
+      if (size > limit) {
         return fail(error, why(path, "more than " + std::to_string(limit) + " bytes, too large for a photo of " +
                                          sizeText(width, height)));
       }
-      all.resize(all.empty() ? size_t(1) << 20 : all.size() * 2);
+      all.resize(size_t(std::min(limit + 1, std::max<uint64_t>({known + 1, 2 * uint64_t(size), 65536}))));
     }
     const size_t got = std::fread(all.data() + size, 1, all.size() - size, file.get());
     size += got;
@@ -189,16 +195,23 @@ bool coversPhoto(int32_t size, int32_t level, int32_t photoSize) {
 }  // namespace
 
 void previewColour(uint32_t id, uint8_t out[3]) {
-  // A bijective mix of 32 bits with full avalanche (every input bit flips
-  // each output bit with probability near 1/2).
-  uint32_t h = id;
-  h ^= h >> 16;
-  h *= 0x7feb352dU;
-  h ^= h >> 15;
-  h *= 0x846ca68bU;
-  h ^= h >> 16;
-  // Three bytes of it, each scaled from 0..255 to 64..255.
-  for (int k = 0; k < 3; ++k) out[k] = uint8_t(64 + ((h >> (8 * k)) & 0xffU) * 3 / 4);
+  // The low 21 bits, XORed with a value that the high 11 bits give
+  // (different for each of them), go through a bijection of 21 bits; its
+  // result is 7 bits a channel, each spread over 64..254. So IDs that agree
+  // in bits 21-31 all get different colours, and so do IDs that differ in
+  // one bit of 21-31 alone.
+  const uint32_t mask = (uint32_t(1) << 21) - 1;
+  uint32_t x = (id & mask) ^ (((id >> 21) * 0x9e3b5U) & mask);
+  // xorshift steps and odd multipliers, each a bijection modulo 2^21,
+  // alternated so that every input bit moves every output bit.
+  x ^= x >> 11;
+  x = (x * 0x1b873U) & mask;
+  x ^= x >> 10;
+  x = (x * 0x0d2c5bU) & mask;
+  x ^= x >> 11;
+  x = (x * 0x12a2d9U) & mask;
+  x ^= x >> 10;
+  for (int k = 0; k < 3; ++k) out[k] = uint8_t(64 + ((x >> (7 * k)) & 0x7fU) * 3 / 2);
 }
 
 bool readPhoto(const std::string& path, int32_t width, int32_t height, CRgbImage* photo, std::string* error) {

@@ -44,12 +44,15 @@ class CRgbImage {
 // The dark grey of borders in a picture without a photo.
 constexpr uint8_t kPreviewBorder[3] = {32, 32, 32};
 
-// Writes the colour of `id` to out[0..2] (red, green, blue). A fixed mix of
-// all 32 bits of the ID (the same on every machine and in every release,
-// so pictures of one mesh can be compared), spread over the colour cube:
-// IDs that differ by one, or in one bit, get colours as unlike as two
-// random ones. Every channel is at least 64, so no ID is near black or near
-// the border grey. ID 0 gets a colour too, though pictures draw it black.
+// Writes the colour of `id` to out[0..2] (red, green, blue): a fixed
+// mix of all 32 bits of the ID (the same on every machine and in every
+// release, so pictures of one mesh can be compared), spread over the colour
+// cube. Guaranteed different colours: any two IDs that differ in one bit,
+// any two consecutive IDs, and all IDs that agree in bits 21-31 (the first
+// 2,097,151 IDs among them). Beyond that, IDs near each other get colours
+// as unlike as two random ones. Every channel is at least 64, so no ID is
+// near black or near the border grey. ID 0 gets a colour too, though
+// pictures draw it black.
 void previewColour(uint32_t id, uint8_t out[3]);
 
 // Reads the photo at `path`, a JPEG or a PNG file told apart by its first
