@@ -4,11 +4,14 @@
 #include <turbojpeg.h>
 #include <zlib.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -103,9 +106,12 @@ bool readJpeg(const std::string& path, const std::vector<uint8_t>& bytes, int32_
   }
   std::vector<uint8_t> rgb(3 * size_t(width) * size_t(height));
   // LIMITSCANS refuses progressive files of more than 500 scans, which
-  // would otherwise take minutes to decode.
+  // would otherwise take minutes to decode. FASTUPSAMPLE repeats halved
+  // colour samples instead of interpolating them: a fifth less time, and
+  // no difference a person sees under the borders.
+  const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS | TJFLAG_FASTUPSAMPLE;
   if (tjDecompress2(jpeg.handle, bytes.data(), static_cast<unsigned long>(bytes.size()), rgb.data(), width, 0,
-                    height, TJPF_RGB, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
+                    height, TJPF_RGB, flags) != 0) {
     return libraryError();
   }
   photo->width = width;
@@ -192,6 +198,50 @@ bool coversPhoto(int32_t size, int32_t level, int32_t photoSize) {
   return ((int64_t(size) - 1) << level) < photoSize && photoSize <= (int64_t(size) << level);
 }
 
+// Paints the picture of the map (w x h IDs) into `rgb`, which holds the
+// photo's pixels when kOverPhoto. A pixel is a border pixel when the
+// smallest ID among its four neighbours is smaller than its own. Per pixel
+// the choices are selections, not branches: along a row, background,
+// border and interior alternate too often for branches to be predicted.
+template <bool kOverPhoto>
+void paint(const uint32_t* ids, size_t w, size_t h, uint8_t* rgb) {
+  // The colour of the last ID met: IDs come in runs along a row.
+  uint32_t lastId = 0;
+  uint8_t colour[3];
+  previewColour(lastId, colour);
+  uint32_t red = colour[0], green = colour[1], blue = colour[2];
+  for (size_t r = 0; r < h; ++r) {
+    const uint32_t* row = ids + r * w;
+    // A pixel without a neighbour on one side counts itself there.
+    const uint32_t* up = r > 0 ? row - w : row;
+    const uint32_t* down = r + 1 < h ? row + w : row;
+    uint8_t* out = rgb + 3 * r * w;
+    for (size_t c = 0; c < w; ++c, out += 3) {
+      const uint32_t id = row[c];
+      if (id != lastId) {
+        lastId = id;
+        previewColour(id, colour);
+        red = colour[0];
+        green = colour[1];
+        blue = colour[2];
+      }
+      const uint32_t left = row[c > 0 ? c - 1 : c], right = row[c + 1 < w ? c + 1 : c];
+      const bool background = id == 0;
+      const bool border = std::min(std::min(left, right), std::min(up[c], down[c])) < id;
+      if (kOverPhoto) {
+        const uint32_t r0 = out[0], g0 = out[1], b0 = out[2];
+        out[0] = uint8_t(background ? r0 : border ? red : (3 * r0 + red) / 4);
+        out[1] = uint8_t(background ? g0 : border ? green : (3 * g0 + green) / 4);
+        out[2] = uint8_t(background ? b0 : border ? blue : (3 * b0 + blue) / 4);
+      } else {
+        out[0] = uint8_t(background ? 0 : border ? kPreviewBorder[0] : red);
+        out[1] = uint8_t(background ? 0 : border ? kPreviewBorder[1] : green);
+        out[2] = uint8_t(background ? 0 : border ? kPreviewBorder[2] : blue);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void previewColour(uint32_t id, uint8_t out[3]) {
@@ -255,55 +305,19 @@ bool drawPreview(const uint32_t* ids, int32_t width, int32_t height, int32_t lev
       shrinkPhoto(*photo, level, width, height, rgb.data());
     }
   }
-  // The smallest ID among each pixel's neighbours in the map (a pixel
-  // without a neighbour on one side counts itself there), one row at a
-  // time; a pixel is a border pixel when that is smaller than its own ID.
-  std::vector<uint32_t> least(w);
-  // The colour of the last ID met: IDs come in runs along a row.
-  uint32_t lastId = 0;
-  uint8_t colour[3];
-  previewColour(lastId, colour);
-  for (int32_t r = 0; r < height; ++r) {
-    const uint32_t* row = ids + size_t(r) * w;
-    const uint32_t* up = r > 0 ? row - w : row;
-    const uint32_t* down = r + 1 < height ? row + w : row;
-    for (size_t c = 0; c < w; ++c) least[c] = std::min(up[c], down[c]);
-    for (size_t c = 1; c < w; ++c) least[c] = std::min(least[c], row[c - 1]);
-    for (size_t c = 0; c + 1 < w; ++c) least[c] = std::min(least[c], row[c + 1]);
-    uint8_t* out = rgb.data() + 3 * size_t(r) * w;
-    for (size_t c = 0; c < w; ++c, out += 3) {
-      const uint32_t id = row[c];
-      if (id == 0) {
-        if (photo == nullptr) out[0] = out[1] = out[2] = 0;
-        continue;
-      }
-      if (id != lastId) {
-        lastId = id;
-        previewColour(id, colour);
-      }
-      const bool border = least[c] < id;
-      if (photo == nullptr) {
-        const uint8_t* paint = border ? kPreviewBorder : colour;
-        out[0] = paint[0];
-        out[1] = paint[1];
-        out[2] = paint[2];
-      } else if (border) {
-        out[0] = colour[0];
-        out[1] = colour[1];
-        out[2] = colour[2];
-      } else {
-        for (int k = 0; k < 3; ++k) out[k] = uint8_t((3 * unsigned(out[k]) + colour[k]) / 4);
-      }
-    }
+  if (photo == nullptr) {
+    paint<false>(ids, w, size_t(height), rgb.data());
+  } else {
+    paint<true>(ids, w, size_t(height), rgb.data());
   }
   return true;
 }
 
 bool writePreviewPng(const std::string& path, const CRgbImage& picture, bool compress, std::string* error) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
-  if (!file) return fail(error, why(path, std::string("cannot create: ") + std::strerror(errno)));
+  // The whole file is made in memory and written with one call: libspng
+  // writing to a stdio stream costs several times as much, in small writes.
   CSpng png(SPNG_CTX_ENCODER);
-  int status = png.ctx == nullptr ? SPNG_EMEM : spng_set_png_file(png.ctx, file.get());
+  int status = png.ctx == nullptr ? SPNG_EMEM : spng_set_option(png.ctx, SPNG_ENCODE_TO_BUFFER, 1);
   if (status == 0 && (picture.width < 1 || picture.height < 1 ||
                       picture.rgb.size() != 3 * size_t(picture.width) * size_t(picture.height))) {
     status = SPNG_EWIDTH;
@@ -321,18 +335,34 @@ bool writePreviewPng(const std::string& path, const CRgbImage& picture, bool com
   // bytes, where zlib's fastest level takes several times as long as
   // drawing the view did. Compressed: zlib's best with libspng's choice
   // of filter for each row.
-  if (status == 0) status = spng_set_option(png.ctx, SPNG_FILTER_CHOICE, compress ? SPNG_FILTER_CHOICE_ALL : SPNG_FILTER_CHOICE_NONE);
-  if (status == 0) status = spng_set_option(png.ctx, SPNG_IMG_COMPRESSION_LEVEL, compress ? Z_BEST_COMPRESSION : Z_NO_COMPRESSION);
+  if (status == 0) {
+    status = spng_set_option(png.ctx, SPNG_FILTER_CHOICE, compress ? SPNG_FILTER_CHOICE_ALL : SPNG_FILTER_CHOICE_NONE);
+  }
+  if (status == 0) {
+    status = spng_set_option(png.ctx, SPNG_IMG_COMPRESSION_LEVEL, compress ? Z_BEST_COMPRESSION : Z_NO_COMPRESSION);
+  }
   if (status == 0) {
     status = spng_encode_image(png.ctx, picture.rgb.data(), picture.rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
   }
+  size_t size = 0;
+  std::unique_ptr<void, void (*)(void*)> bytes(status == 0 ? spng_get_png_buffer(png.ctx, &size, &status) : nullptr,
+                                               std::free);
+  if (status == 0 && bytes == nullptr) status = SPNG_EMEM;
   if (status != 0) return fail(error, why(path, std::string("cannot write the PNG: ") + spng_strerror(status)));
-  std::FILE* raw = file.release();
-  const bool flushed = std::fflush(raw) == 0 && !std::ferror(raw);
-  const int saved = errno;
-  const bool closed = std::fclose(raw) == 0;
-  if (!flushed || !closed) {
-    return fail(error, why(path, std::string("cannot write: ") + std::strerror(flushed ? errno : saved)));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(error, why(path, std::string("cannot create: ") + std::strerror(errno)));
+  const uint8_t* at = static_cast<const uint8_t*>(bytes.get());
+  while (size > 0) {
+    const ssize_t wrote = ::write(fd, at, size);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      const int saved = wrote < 0 ? errno : ENOSPC;
+      ::close(fd);
+      return fail(error, why(path, std::string("cannot write: ") + std::strerror(saved)));
+    }
+    at += wrote;
+    size -= size_t(wrote);
   }
+  if (::close(fd) != 0) return fail(error, why(path, std::string("cannot write: ") + std::strerror(errno)));
   return true;
 }
