@@ -48,8 +48,8 @@ constexpr uint8_t kPreviewBorder[3] = {32, 32, 32};
 // mix of all 32 bits of the ID (the same on every machine and in every
 // release, so pictures of one mesh can be compared), spread over the colour
 // cube. Guaranteed different colours: any two IDs that differ in one bit,
-// any two consecutive IDs, and all IDs that agree in bits 21-31 (the first
-// IDs 1 to 2,097,151, for one). Beyond that, IDs near each other get colours
+// any two consecutive IDs, and all IDs that agree in bits 21-31 (IDs 1 to
+// 2,097,151, for one). Beyond that, IDs near each other get colours
 // as unlike as two random ones. Every channel is at least 64, so no ID is
 // near black or near the border grey. ID 0 gets a colour too, though
 // pictures draw it black.
