@@ -82,7 +82,7 @@ done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/facetrix-slurm.XXXXXX")
 conf=$tmp/etc/slurm.conf
-munged_pid='' slurmctld_pid='' slurmd_pid='' job_id=''
+munged_pid='' slurmctld_pid='' slurmd_pid='' sbatch_pid='' job_id=''
 
 # Ends a daemon started by this script: SIGTERM, then SIGKILL after 15 s.
 stop_pid() {
@@ -125,6 +125,10 @@ cleanup() {
   local status=$? i pid
   trap - EXIT INT TERM
   set +e
+  if [ -n "$sbatch_pid" ]; then
+    job_id=$(head -n 1 "$tmp/sbatch.out" 2> /dev/null | cut -d ';' -f 1)
+    stop_pid "$sbatch_pid"
+  fi
   if [ -n "$job_id" ] && [ -n "$slurmctld_pid" ]; then
     timeout 10 scancel "$job_id" 2> /dev/null
   fi
@@ -141,8 +145,8 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'echo "slurm test failed: interrupted" >&2; exit 130' INT
+trap 'echo "slurm test failed: terminated" >&2; exit 143' TERM
 
 # --- The scene: a mesh and a COLMAP text model ----------------------------
 
@@ -342,11 +346,16 @@ done
 # --- The job array ----------------------------------------------------------
 
 # Submitted from the scene folder, with the build's facetrix-render first on
-# PATH (sbatch hands the job this environment).
+# PATH (sbatch hands the job this environment). In the background, so that
+# a signal to this script is handled at once (wait is interrupted, a
+# foreground command is not) and the clean-up ends it.
 started=$(date +%s.%N)
 status=0
-(cd "$scene" && PATH=$build:$PATH timeout "$job_timeout" sbatch --wait --parsable "$tmp/job.sh") \
-  > "$tmp/sbatch.out" 2> "$tmp/sbatch.err" || status=$?
+(cd "$scene" && PATH=$build:$PATH exec timeout "$job_timeout" sbatch --wait --parsable "$tmp/job.sh") \
+  > "$tmp/sbatch.out" 2> "$tmp/sbatch.err" &
+sbatch_pid=$!
+wait "$sbatch_pid" || status=$?
+sbatch_pid=''
 elapsed=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 job_id=$(head -n 1 "$tmp/sbatch.out" | cut -d ';' -f 1)
 [ $status -ne 124 ] || fail "the job did not end within $job_timeout s"
