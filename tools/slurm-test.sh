@@ -150,6 +150,8 @@ trap 'echo "slurm test failed: terminated" >&2; exit 143' TERM
 
 # --- The scene: a mesh and a COLMAP text model ----------------------------
 
+# The job writes into maps/ of its working folder, which --out-dir wants to
+# exist already.
 scene=$tmp/scene
 mkdir -p "$scene/sparse/0" "$scene/maps" "$tmp/local"
 printf '%s' "$script" > "$tmp/job.sh"
@@ -339,7 +341,10 @@ for ((i = 0; ; i++)); do
   [ "$state" = idle ] && break
   kill -0 "$slurmctld_pid" 2> /dev/null || skip "slurmctld did not start: $(last_line "$tmp/log/slurmctld.log")"
   kill -0 "$slurmd_pid" 2> /dev/null || skip "slurmd did not start: $(last_line "$tmp/log/slurmd.log")"
-  [ $i -lt $node_timeout ] || skip "node $host not idle within $node_timeout s (state '${state}'): $(last_line "$tmp/log/slurmd.log")"
+  if [ $i -ge $node_timeout ]; then
+    reason=$(timeout 5 sinfo -h -N -n "$host" -o %E 2> /dev/null || true)
+    skip "node $host not idle within $node_timeout s (state '$state', reason '$reason'): $(last_line "$tmp/log/slurmd.log")"
+  fi
   sleep 1
 done
 
