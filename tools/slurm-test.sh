@@ -28,8 +28,6 @@ munge_timeout=20
 node_timeout=60
 job_timeout=180
 
-cd "$(dirname "$0")/.."
-
 skip() {
   echo "slurm test skipped: $*"
   exit 0
@@ -45,6 +43,7 @@ fail() {
 }
 [ -x "$1/facetrix-render" ] || fail "$1/facetrix-render is not built (cmake --build $1 --target facetrix-render)"
 build=$(cd "$1" && pwd)
+cd "$(dirname "$0")/.."
 
 # The job script, extracted by its content so that it is submitted exactly
 # as documented.
