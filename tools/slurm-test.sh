@@ -21,7 +21,7 @@ set -euo pipefail
 
 # The document whose job-array script is submitted: the fenced bash block
 # that holds both "#SBATCH --array" and "--shard".
-script_source=README.md
+script_source=docs/pipelines.md
 
 # Seconds to wait for munged, for slurmd to register, and for the whole job.
 munge_timeout=20
