@@ -7,6 +7,7 @@
 add_library(facetrix_gl MODULE ${PROJECT_SOURCE_DIR}/src/GlModule.cpp)
 target_link_libraries(facetrix_gl PRIVATE facetrix_core)
 set_target_properties(facetrix_gl PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}
   OUTPUT_NAME facetrix-gl
   PREFIX lib
   CXX_VISIBILITY_PRESET hidden
@@ -44,10 +45,12 @@ set_property(TARGET PkgConfig::OSMESA PROPERTY INTERFACE_LINK_LIBRARIES
   "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:FACETRIX_DRAWS_THROUGH_MODULE>>>:${facetrix_osmesa_link}>")
 
 # Makes the executable `target` draw only through the module: it links the
-# loader and not the off-screen library (see above), and the module is built
-# with it.
+# loader and not the off-screen library (see above), is built into the
+# module's folder (where it finds the module in the build tree), and the
+# module is built with it.
 function(facetrix_draw_through_module target)
-  set_target_properties(${target} PROPERTIES FACETRIX_DRAWS_THROUGH_MODULE ON)
+  set_target_properties(${target} PROPERTIES FACETRIX_DRAWS_THROUGH_MODULE ON
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
   target_link_libraries(${target} PRIVATE facetrix_gl_loader)
   target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
   add_dependencies(${target} facetrix_gl)

@@ -115,4 +115,8 @@ __attribute__((visibility("default"))) void facetrix_gl_set_faces_per_flush(size
   setFacesPerFlush(faces);
 }
 
+__attribute__((visibility("default"))) void facetrix_gl_set_primitive_skipping(int on) {
+  setPrimitiveSkipping(on != 0);
+}
+
 }  // extern "C"

@@ -23,6 +23,8 @@
 //     setRenderThreads(threads) for the module's renders.
 //   void facetrix_gl_set_faces_per_flush(size_t faces)
 //     setFacesPerFlush(faces) for the module's renders.
+//   void facetrix_gl_set_primitive_skipping(int on)
+//     setPrimitiveSkipping(on != 0) for the module's renders.
 
 #ifndef FACETRIX_GLMODULEENTRIES_H_
 #define FACETRIX_GLMODULEENTRIES_H_
@@ -35,5 +37,6 @@ constexpr char kGlEntryRenderMaps[] = "facetrix_gl_render_maps";
 constexpr char kGlEntryReleaseDepth[] = "facetrix_gl_release_depth";
 constexpr char kGlEntrySetRenderThreads[] = "facetrix_gl_set_render_threads";
 constexpr char kGlEntrySetFacesPerFlush[] = "facetrix_gl_set_faces_per_flush";
+constexpr char kGlEntrySetPrimitiveSkipping[] = "facetrix_gl_set_primitive_skipping";
 
 #endif  // FACETRIX_GLMODULEENTRIES_H_

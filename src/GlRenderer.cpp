@@ -55,12 +55,14 @@ bool CGlRenderer::load(const std::string& path, std::string* error) {
   void (*depthReleaser)(float*) = nullptr;
   void (*threadsSetter)(int) = nullptr;
   void (*flushSetter)(size_t) = nullptr;
+  void (*skippingSetter)(int) = nullptr;
   if (!resolve(handle, kGlEntryLayout, &layout, error) || !resolve(handle, kGlEntryRender, &renderer, error) ||
       !resolve(handle, kGlEntryRelease, &releaser, error) || !resolve(handle, kGlEntryLargest, &largest, error) ||
       !resolve(handle, kGlEntryRenderMaps, &mapsRenderer, error) ||
       !resolve(handle, kGlEntryReleaseDepth, &depthReleaser, error) ||
       !resolve(handle, kGlEntrySetRenderThreads, &threadsSetter, error) ||
-      !resolve(handle, kGlEntrySetFacesPerFlush, &flushSetter, error)) {
+      !resolve(handle, kGlEntrySetFacesPerFlush, &flushSetter, error) ||
+      !resolve(handle, kGlEntrySetPrimitiveSkipping, &skippingSetter, error)) {
     return false;
   }
   if (layout(0) != sizeof(CFacetrix) || layout(1) != sizeof(CMesh) || layout(2) != sizeof(CClusters)) {
@@ -74,6 +76,7 @@ bool CGlRenderer::load(const std::string& path, std::string* error) {
   releaseDepthEntry = depthReleaser;
   setRenderThreadsEntry = threadsSetter;
   setFacesPerFlushEntry = flushSetter;
+  setPrimitiveSkippingEntry = skippingSetter;
   return true;
 }
 
@@ -124,6 +127,8 @@ bool CGlRenderer::largestImageSize(int32_t* width, int32_t* height) const {
 void CGlRenderer::setRenderThreads(int threads) const { setRenderThreadsEntry(threads); }
 
 void CGlRenderer::setFacesPerFlush(size_t faces) const { setFacesPerFlushEntry(faces); }
+
+void CGlRenderer::setPrimitiveSkipping(bool on) const { setPrimitiveSkippingEntry(on ? 1 : 0); }
 
 std::string pathBeside(const void* address, const char* name) {
   Dl_info info;

@@ -24,7 +24,8 @@
 // (CFacetrix, CMesh) cross the boundary as they are; load() checks their
 // sizes. ID maps are allocated and released inside the module. The module
 // holds its own copy of the library's settings (setRenderThreads(),
-// setFacesPerFlush()): set them through the renderer.
+// setFacesPerFlush(), setPrimitiveSkipping()): set them through the
+// renderer.
 
 #ifndef FACETRIX_GLRENDERER_H_
 #define FACETRIX_GLRENDERER_H_
@@ -86,10 +87,11 @@ class CGlRenderer {
   // As largestImageSize(), in the module.
   bool largestImageSize(int32_t* width, int32_t* height) const;
 
-  // As setRenderThreads() and setFacesPerFlush() (see Visibility.h), for
-  // the renders in the module.
+  // As setRenderThreads(), setFacesPerFlush() and setPrimitiveSkipping()
+  // (see Visibility.h), for the renders in the module.
   void setRenderThreads(int threads) const;
   void setFacesPerFlush(size_t faces) const;
+  void setPrimitiveSkipping(bool on) const;
 
   // Set by load(); null before.
   uint32_t* (*renderEntry)(const CFacetrix* record, char* error, size_t errorSize) = nullptr;
@@ -100,6 +102,7 @@ class CGlRenderer {
   void (*releaseDepthEntry)(float* depth) = nullptr;
   void (*setRenderThreadsEntry)(int threads) = nullptr;
   void (*setFacesPerFlushEntry)(size_t faces) = nullptr;
+  void (*setPrimitiveSkippingEntry)(int on) = nullptr;
 };
 
 // The absolute path of `name` in the folder of the shared object (or

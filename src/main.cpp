@@ -21,6 +21,7 @@
 #include "Facetrix.h"
 #include "GlRenderer.h"
 #include "Mesh.h"
+#include "Visibility.h"
 
 namespace {
 
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
     reportFailure("render", error);
     return 1;
   }
+  // The library's settings of this process hold in the module too (the
+  // benchmark's yardstick, facetrix_plain, turns skipping off before main).
+  renderer.setPrimitiveSkipping(primitiveSkipping());
 
   CMesh mesh;
   if (!mesh.readPLY(plyFileName, &error)) {
