@@ -14,9 +14,10 @@
 // the workers are forked.
 //
 // Exit status: 0 when every view was written; 1 when the mesh or a model
-// cannot be read, the renderer module cannot be loaded, the table cannot be written, or any view failed (one line "facetrix-render failed!:
-// CAMERA: why" each; the other views are still written); 2 for a wrong
-// command line.
+// cannot be read, the renderer module cannot be loaded, the table cannot be
+// written, or any view failed (one line "facetrix-render failed!: CAMERA:
+// why" each; the other views are still written); 2 for a wrong command
+// line.
 
 #include <malloc.h>
 #include <sys/stat.h>
