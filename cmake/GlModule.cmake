@@ -48,9 +48,14 @@ set_property(TARGET PkgConfig::OSMESA PROPERTY INTERFACE_LINK_LIBRARIES
 # loader and not the off-screen library (see above), is built into the
 # module's folder (where it finds the module in the build tree), and the
 # module is built with it.
+# (Not in the fuzzing build: coverage instrumentation keeps every function
+# of the static library, render() too, so the tools link the off-screen
+# library there; they still draw through the module.)
 function(facetrix_draw_through_module target)
-  set_target_properties(${target} PROPERTIES FACETRIX_DRAWS_THROUGH_MODULE ON
-    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+  if(NOT FACETRIX_FUZZ)
+    set_target_properties(${target} PROPERTIES FACETRIX_DRAWS_THROUGH_MODULE ON)
+  endif()
   target_link_libraries(${target} PRIVATE facetrix_gl_loader)
   target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
   add_dependencies(${target} facetrix_gl)
