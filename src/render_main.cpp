@@ -8,10 +8,16 @@
 // CAMERA may be a COLMAP model folder or a NeRF transforms.json, standing for
 // all its images (see Cameras.h); --shard K/N renders every N-th view.
 //
+// It draws through libfacetrix-gl.so, found beside the executable or in
+// lib/facetrix/ of its install (see GlRenderer.h), so that another libGL
+// loaded into the process changes nothing; the module is loaded once, before
+// the workers are forked.
+//
 // Exit status: 0 when every view was written; 1 when the mesh or a model
-// cannot be read, the table cannot be written, or any view failed (one line "facetrix-render failed!:
-// CAMERA: why" each; the other views are still written); 2 for a wrong
-// command line.
+// cannot be read, the renderer module cannot be loaded, the table cannot be
+// written, or any view failed (one line "facetrix-render failed!: CAMERA:
+// why" each; the other views are still written); 2 for a wrong command
+// line.
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -34,13 +40,13 @@
 #include "Cameras.h"
 #include "Clusters.h"
 #include "Facetrix.h"
+#include "GlRenderer.h"
 #include "IdMapFile.h"
 #include "Mesh.h"
 #include "PixelCounts.h"
 #include "ReadMesh.h"
 #include "Replace.h"
 #include "Usage.h"
-#include "Visibility.h"
 #include "VisibilityTable.h"
 #include "Workers.h"
 
@@ -102,21 +108,21 @@ class Console {
 // Blocks of a megabyte or more (a view's buffers) are mapped on their own,
 // so that the heap holds no holes as large. And when the library draws in
 // the worker's own thread, faces are flushed to it every 65,536.
-void setUpWorker(unsigned workers) {
+void setUpWorker(const CGlRenderer& renderer, unsigned workers) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned share = cores / std::max(1u, workers);
   if (std::getenv("LP_NUM_THREADS") == nullptr) {
     ::setenv("LP_NUM_THREADS", std::to_string(share > 1 ? share : 0).c_str(), 1);
   }
   // The worker's own work on the mesh takes the same share of the cores.
-  setRenderThreads(int(std::max(1u, share)));
+  renderer.setRenderThreads(int(std::max(1u, share)));
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // With one view a core, the library's memory for a view's faces is what
   // grows with the views at once; with threads of its own, flushing costs
   // more than it saves.
   const char* libraryThreads = std::getenv("LP_NUM_THREADS");
-  if (libraryThreads != nullptr && std::strcmp(libraryThreads, "0") == 0) setFacesPerFlush(size_t(1) << 16);
+  if (libraryThreads != nullptr && std::strcmp(libraryThreads, "0") == 0) renderer.setFacesPerFlush(size_t(1) << 16);
 }
 
 int usageError(const std::string& what) { return reportUsageError("facetrix-render", what); }
@@ -239,6 +245,14 @@ int main(int argc, char** argv) {
   std::vector<size_t> mine;
   for (size_t v = shardK; v < views.size(); v += shardN) mine.push_back(v);
 
+  // Loaded once here, before the mesh is read (a broken install fails at
+  // once) and before the workers are forked, which share it.
+  CGlRenderer renderer;
+  if (!renderer.loadForTool(&error)) {
+    reportFailure("facetrix-render", error);
+    return 1;
+  }
+
   CMesh mesh;
   if (!readMesh(meshFile, mesh, &error)) {
     reportFailure("facetrix-render", error);
@@ -253,10 +267,11 @@ int main(int argc, char** argv) {
   int32_t largestW = 0, largestH = 0;
   std::string limit;
   if (!runInChild(
-          [] {
+          [&renderer] {
             int32_t size[2] = {0, 0};
-            return largestImageSize(&size[0], &size[1]) ? std::string(reinterpret_cast<char*>(size), sizeof size)
-                                                        : std::string();
+            return renderer.largestImageSize(&size[0], &size[1])
+                       ? std::string(reinterpret_cast<char*>(size), sizeof size)
+                       : std::string();
           },
           &limit) ||
       limit.size() != 2 * sizeof(int32_t)) {
@@ -333,14 +348,26 @@ int main(int argc, char** argv) {
     } else {
       const std::string clipped = depthWarning(mesh, f.P, CDepthRange{f.zNear, f.zFar});
       if (!clipped.empty()) console.warning(view.label + ": " + clipped);
-      CRenderMaps maps;
-      if (!f.renderMaps(depth, &maps)) {
+      uint32_t* ids = nullptr;
+      float* depthMap = nullptr;
+      std::string failure;
+      const bool rendered = renderer.renderMaps(f, depth, &ids, &depthMap, &failure);
+      // Both maps are the module's, released by it.
+      const auto releaseIds = [&renderer](uint32_t* p) { renderer.release(p); };
+      const auto releaseDepth = [&renderer](float* p) { renderer.releaseDepth(p); };
+      const std::unique_ptr<uint32_t[], decltype(releaseIds)> heldIds(ids, releaseIds);
+      const std::unique_ptr<float[], decltype(releaseDepth)> heldDepth(depthMap, releaseDepth);
+      if (!rendered) {
+        // The module's message is a whole line ("render failed!: ..."),
+        // printed where the library would have printed it.
+        std::fprintf(stderr, "%s\n", failure.c_str());
+        std::fflush(stderr);
         why = "cannot render (see the line above)";
       } else {
         CMapFileOptions options = fileOptions;
-        options.depth = maps.depth.get();
+        options.depth = depthMap;
         // On failure, why names the output.
-        if (writeMaps) writeMapFiles(outputs[v], format, maps.ids.get(), f.width, f.height, options, &why);
+        if (writeMaps) writeMapFiles(outputs[v], format, ids, f.width, f.height, options, &why);
         if (why.empty() && table) {
           // The map is written, so it may be reordered while counted; the
           // counts go to the parent as they come, already in the table's
@@ -356,7 +383,7 @@ int main(int argc, char** argv) {
             }
             return true;
           };
-          if (!countIds(maps.ids.get(), size_t(f.width) * size_t(f.height), take)) {
+          if (!countIds(ids, size_t(f.width) * size_t(f.height), take)) {
             why = packed ? "cannot hand back its counts" : "its counts are out of order or range";
           }
         }
@@ -402,9 +429,9 @@ int main(int argc, char** argv) {
     removeTempFilesOf(slash == std::string::npos ? "." : path.substr(0, slash + 1), worker);
   };
   const unsigned count = unsigned(std::min<size_t>(threads, total));
-  runInWorkers(total, count, jobs, [&console, count] {
+  runInWorkers(total, count, jobs, [&console, &renderer, count] {
     console.inWorker();
-    setUpWorker(count);
+    setUpWorker(renderer, count);
   });
   if (table && failed > 0) {
     console.failure(tablePath + ": not written, as " + std::to_string(failed) + " of " + std::to_string(total) +

@@ -1,6 +1,8 @@
 # Builds the Debian package of the build tree with CPack, checks what it
 # holds, unpacks it into a scratch directory and runs the unpacked facetrix
-# on the example: its output must be the build's; the unpacked
+# on the example, once plainly and once with the system's libGL.so.1
+# preloaded (Debian: libgl1): its output must be the build's, drawn through
+# the package's own usr/lib/facetrix/libfacetrix-gl.so; the unpacked
 # facetrix-convert, when built, converts the example. Called by CTest with
 # FACETRIX_BUILD, FACETRIX_EXE, EXAMPLES, WORK, CONVERT and RENDER, and the
 # bindings' PYTHON, PYTHON_DIR, MEX and OCTAVE (see Bindings.cmake).
@@ -19,7 +21,7 @@ if(NOT count EQUAL 1)
 endif()
 
 step(dpkg-deb -c ${debs})
-set(files usr/bin/facetrix usr/share/man/man1/facetrix.1 usr/include/facetrix/Mesh.h
+set(files usr/bin/facetrix usr/lib/facetrix/libfacetrix-gl.so usr/share/man/man1/facetrix.1 usr/include/facetrix/Mesh.h
           usr/include/facetrix/Facetrix.h usr/lib/libfacetrix.a usr/lib/cmake/facetrix/facetrixConfig.cmake
           usr/lib/pkgconfig/facetrix.pc)
 if(CONVERT)
@@ -51,6 +53,11 @@ set(unpacked "${step_output}")
 step(${FACETRIX_EXE} ${EXAMPLES}/cube.ply ${EXAMPLES}/cube-camera.txt)
 if(NOT unpacked STREQUAL step_output)
   message(FATAL_ERROR "the packaged facetrix prints\n${unpacked}\nthe build's prints\n${step_output}")
+endif()
+step(${CMAKE_COMMAND} -E env LD_PRELOAD=libGL.so.1 ${WORK}/root/usr/bin/facetrix ${EXAMPLES}/cube.ply
+     ${EXAMPLES}/cube-camera.txt)
+if(NOT unpacked STREQUAL step_output OR NOT step_error STREQUAL "")
+  message(FATAL_ERROR "with libGL.so.1 preloaded the packaged facetrix prints\n${step_output}${step_error}")
 endif()
 if(CONVERT)
   step(${WORK}/root/usr/bin/facetrix-convert ${EXAMPLES}/cube.ply ${WORK}/cube.ply --edges all)
