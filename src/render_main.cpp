@@ -44,6 +44,7 @@
 #include "IdMapFile.h"
 #include "Mesh.h"
 #include "PixelCounts.h"
+#include "Preview.h"
 #include "ReadMesh.h"
 #include "Replace.h"
 #include "Usage.h"
@@ -127,6 +128,70 @@ void setUpWorker(const CGlRenderer& renderer, unsigned workers) {
 
 int usageError(const std::string& what) { return reportUsageError("facetrix-render", what); }
 
+// Where --preview writes the picture of a view: OUT-DIR/NAME.preview.png.
+std::string previewPath(const std::string& outDir, const std::string& stem) {
+  return outDir + "/" + stem + ".preview.png";
+}
+
+bool isFile(const std::string& path) {
+  struct stat s;
+  return ::stat(path.c_str(), &s) == 0 && S_ISREG(s.st_mode);
+}
+
+// The photo of `view` in the --over folder `dir`: DIR/IMAGE-NAME for a
+// model's image; for a camera file, or an image name without an extension
+// (NeRF's file_path may lack one), the first of DIR/NAME.jpg, .jpeg, .png
+// (or the same in capitals) that is a file. A model's image name is the
+// model's, not the user's: one that is absolute or climbs out with ".."
+// is refused, so that a model cannot make a view read a file outside DIR.
+// Returns false with one line in `why` when there is no such file.
+bool photoPath(const std::string& dir, const CView& view, std::string* path, std::string* why) {
+  std::string name = view.fromModel ? view.image : view.stem;
+  if (view.fromModel) {
+    bool climbs = name.empty() || name[0] == '/';
+    for (size_t at = 0; !climbs && at <= name.size();) {
+      const size_t slash = std::min(name.find('/', at), name.size());
+      climbs = name.compare(at, slash - at, "..") == 0 && slash - at == 2;
+      at = slash + 1;
+    }
+    if (climbs) {
+      *why = "the image name " + name + " leads out of the --over folder " + dir;
+      return false;
+    }
+    if (isFile(dir + "/" + name)) {
+      *path = dir + "/" + name;
+      return true;
+    }
+  }
+  const size_t slash = name.rfind('/'), dot = name.rfind('.');
+  const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  if (!view.fromModel || !hasExtension) {
+    for (const char* extension : {".jpg", ".jpeg", ".png", ".JPG", ".JPEG", ".PNG"}) {
+      if (isFile(dir + "/" + name + extension)) {
+        *path = dir + "/" + name + extension;
+        return true;
+      }
+    }
+  }
+  *why = view.fromModel && hasExtension ? "no photo " + dir + "/" + name
+                                        : "no photo " + dir + "/" + name + ".jpg, .jpeg or .png";
+  return false;
+}
+
+// Draws the preview of the map `ids` (over `photo` when not null) into
+// `picture` and writes it to `path` whole (see Replace.h). On failure,
+// `why` names the file.
+void writePreview(const std::string& path, const uint32_t* ids, int32_t width, int32_t height, int32_t level,
+                  const CRgbImage* photo, CRgbImage* picture, std::string* why) {
+  if (!drawPreview(ids, width, height, level, photo, picture, why)) {
+    *why = path + ": " + *why;
+    return;
+  }
+  replaceFile(
+      path, [picture](const std::string& temp, std::string* error) { return writePreviewPng(temp, *picture, false, error); },
+      why);
+}
+
 
 }  // namespace
 
@@ -134,9 +199,9 @@ int main(int argc, char** argv) {
   CLI::App app{"Renders the ID map of every CAMERA of one MESH and writes one file per camera: "
                "OUT-DIR/NAME.EXT for CAMERA .../NAME.txt. IDs and camera files are those of facetrix(1).",
                "facetrix-render"};
-  std::string meshFile, formatName = "mat", outDir = ".", shard, tablePath;
+  std::string meshFile, formatName = "mat", outDir = ".", shard, tablePath, overDir;
   std::vector<std::string> cameras;
-  bool compress = false, quiet = false, depth = false, ignoreDistortion = false;
+  bool compress = false, quiet = false, depth = false, ignoreDistortion = false, preview = false;
   int32_t level = 0, lineWidth = 1, pointSize = 1;
   float zNear = 1.0f, zFar = 100.0f;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -148,7 +213,7 @@ int main(int argc, char** argv) {
   app.add_option("--format", formatName, "what to write: mat (MAT-file, variable result), png (8-bit RGB, "
                                          "ID = R*65536 + G*256 + B; RGBA with A*2^24 added "
                                          "for meshes of more than 16777215 primitives), npy (NumPy, <u4), m (facetrix's script) "
-                                         "or none (no maps; needs --visibility)")
+                                         "or none (no maps; needs --visibility or --preview)")
       ->check(CLI::IsMember({"mat", "png", "npy", "m", "none"}))
       ->capture_default_str();
   app.add_option("--visibility", tablePath,
@@ -177,6 +242,14 @@ int main(int argc, char** argv) {
   app.add_option("--threads", threads, "views rendered at once (at most one per view)")
       ->check(CLI::Range(1u, 4096u))
       ->capture_default_str();
+  CLI::Option* previewOption =
+      app.add_flag("--preview", preview, "also write OUT-DIR/NAME.preview.png, a picture of the map: each ID in a "
+                                         "colour of its own, the borders between IDs dark, the background black");
+  app.add_option("--over", overDir, "with --preview, draw the borders over each view's photo: DIR/IMAGE-NAME for "
+                                    "a model's image, DIR/NAME.jpg, .jpeg or .png for a camera file; JPEG or PNG "
+                                    "of the camera's size")
+      ->check(CLI::ExistingDirectory)
+      ->needs(previewOption);
   app.add_flag("--quiet", quiet, "no progress line on a terminal");
   int status = 0;
   if (!parseCommandLine(app, argc, argv, &status)) return status;
@@ -193,7 +266,9 @@ int main(int argc, char** argv) {
   CIdMapFormat format = CIdMapFormat::kMat;
   if (writeMaps) idMapFormatNamed(formatName, &format);
   const bool table = !tablePath.empty();
-  if (!writeMaps && !table) return usageError("--format none writes nothing without --visibility FILE");
+  if (!writeMaps && !table && !preview) {
+    return usageError("--format none writes nothing without --visibility FILE or --preview");
+  }
   CTableFormat tableFormat = CTableFormat::kNpz;
   if (table && !tableFormatOf(tablePath, &tableFormat)) {
     return usageError("--visibility FILE must end in .npz or .mat: " + tablePath);
@@ -222,6 +297,13 @@ int main(int argc, char** argv) {
   for (const CView& view : views) {
     const std::string out = outDir + "/" + view.stem + "." + (writeMaps ? idMapExtension(format) : "");
     outputs.push_back(out);
+    if (preview) {
+      const std::string pictureOut = previewPath(outDir, view.stem);
+      const auto found = taken.emplace(pictureOut, view.label);
+      if (!found.second) {
+        return usageError(found.first->second + " and " + view.label + " would both write " + pictureOut);
+      }
+    }
     if (!writeMaps) {
       // The names of the table's columns must tell the views apart.
       const auto found = named.emplace(view.stem, view.label);
@@ -308,6 +390,9 @@ int main(int argc, char** argv) {
   auto elapsed = [&start] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
+  // Each worker's photo and preview picture, their buffers reused view
+  // after view.
+  CRgbImage photo, picture;
   // View mine[i]: set up its camera, render, write its files, hand back its
   // counts. Returns why it failed, or nothing.
   auto renderView = [&](size_t i) -> std::string {
@@ -326,6 +411,12 @@ int main(int argc, char** argv) {
       std::memcpy(f.P, view.P, sizeof f.P);
     } else if (!f.readCamera(view.cameraFile.c_str(), &why)) {
       why = why.substr(view.cameraFile.size() + 2);  // readCamera names the file itself
+    }
+    // The photo has the camera's whole image, read before anything is
+    // rendered or written: a view whose photo is wrong writes nothing.
+    if (why.empty() && !overDir.empty()) {
+      std::string photoFile;
+      if (photoPath(overDir, view, &photoFile, &why)) readPhoto(photoFile, f.width, f.height, &photo, &why);
     }
     if (why.empty()) {
       // The camera describes the whole image; the map at --level covers
@@ -368,6 +459,10 @@ int main(int argc, char** argv) {
         options.depth = depthMap;
         // On failure, why names the output.
         if (writeMaps) writeMapFiles(outputs[v], format, ids, f.width, f.height, options, &why);
+        if (why.empty() && preview) {
+          writePreview(previewPath(outDir, view.stem), ids, f.width, f.height, level,
+                       overDir.empty() ? nullptr : &photo, &picture, &why);
+        }
         if (why.empty() && table) {
           // The map is written, so it may be reordered while counted; the
           // counts go to the parent as they come, already in the table's

@@ -27,26 +27,21 @@ struct Tool {
   std::string name;  // the command, its completion file and its manual page
   std::string exe;   // the built program
   bool hasHelp;      // facetrix keeps its fixed command line: no options, no --help
-  // Options the completion offers before the program's --help lists them
-  // (facetrix-render's preview pictures); while --help lacks one, the
-  // comparison leaves it out and Completion.OffersNoOptionAheadOfHelp
-  // skips naming it. Drop an entry once --help has it.
-  Names ahead;
 };
 
 // Test names show the tool's name.
 void PrintTo(const Tool& tool, std::ostream* out) { *out << tool.name; }
 
 std::vector<Tool> builtTools() {
-  std::vector<Tool> tools = {{"facetrix", FACETRIX_EXE, false, {}}};
+  std::vector<Tool> tools = {{"facetrix", FACETRIX_EXE, false}};
 #ifdef FACETRIX_CONVERT_EXE
-  tools.push_back({"facetrix-convert", FACETRIX_CONVERT_EXE, true, {}});
+  tools.push_back({"facetrix-convert", FACETRIX_CONVERT_EXE, true});
 #endif
 #ifdef FACETRIX_CAMERAS_EXE
-  tools.push_back({"facetrix-cameras", FACETRIX_CAMERAS_EXE, true, {}});
+  tools.push_back({"facetrix-cameras", FACETRIX_CAMERAS_EXE, true});
 #endif
 #ifdef FACETRIX_RENDER_EXE
-  tools.push_back({"facetrix-render", FACETRIX_RENDER_EXE, true, {"--preview", "--over"}});
+  tools.push_back({"facetrix-render", FACETRIX_RENDER_EXE, true});
 #endif
   return tools;
 }
@@ -87,22 +82,14 @@ std::string joined(const Names& names) {
 // "  -h,--help   Print...", "  --format TEXT:{...}=mat"; the long ones of
 // those first words.
 struct Help {
-  bool fixedCommandLine = false;  // still the hand-written parser: see readHelp
   Outcome run;
   Names options;
 };
 
-// facetrix-convert and facetrix-cameras answer --help with the usage line of
-// their fixed command line on standard error, exit 2, until they parse
-// their command lines with CLI11 as facetrix-render does; the checks that
-// read their --help skip, saying so, while that holds, and run by
-// themselves once it no longer does.
 Help readHelp(const Tool& tool, const TempDir& dir) {
   Help help;
   if (!tool.hasHelp) return help;
   help.run = runProgram(tool.exe.c_str(), dir, {"--help"});
-  help.fixedCommandLine = help.run.status == 2 && help.run.out.empty() &&
-                          help.run.err.rfind("usage: " + tool.name + " ", 0) == 0;
   for (const std::string& line : lines(help.run.out)) {
     const size_t first = line.find_first_not_of(' ');
     if (first == std::string::npos || line[first] != '-') continue;
@@ -113,12 +100,6 @@ Help readHelp(const Tool& tool, const TempDir& dir) {
     }
   }
   return help;
-}
-
-// Why a check that reads --help skips while Help::fixedCommandLine holds.
-std::string fixedCommandLineNote(const Tool& tool) {
-  return tool.name + " --help still prints the fixed command line's usage on standard error (exit 2); "
-         "this check runs once it parses its options as facetrix-render does";
 }
 
 // A manual page's sections, with the roff escape for '-' undone, as the page
@@ -247,7 +228,6 @@ TEST_P(Options, HelpAndManPageListTheSame) {
   const Tool& tool = GetParam();
   TempDir dir;
   const Help help = readHelp(tool, dir);
-  if (help.fixedCommandLine) GTEST_SKIP() << fixedCommandLineNote(tool);
   if (tool.hasHelp) {
     ASSERT_EQ(help.run.status, 0) << help.run.err;
     EXPECT_EQ(help.run.err, "");
@@ -269,32 +249,10 @@ TEST_P(Options, CompletionOffersTheOptionsOfHelp) {
   const Tool& tool = GetParam();
   TempDir dir;
   const Help help = readHelp(tool, dir);
-  if (help.fixedCommandLine) GTEST_SKIP() << fixedCommandLineNote(tool);
   if (tool.hasHelp) {
     ASSERT_EQ(help.run.status, 0) << help.run.err;
   }
-  Names offered = complete(tool.name + " --", dir);
-  for (const std::string& option : tool.ahead) {
-    EXPECT_EQ(offered.count(option), 1u) << option;
-    if (help.options.count(option) == 0) offered.erase(option);
-  }
-  EXPECT_EQ(joined(offered), joined(help.options));
-}
-
-// Tells, by skipping, which options the completion offers that --help does
-// not list yet (Tool::ahead); passes once --help lists them all.
-TEST_P(Options, CompletionOffersNoOptionAheadOfHelp) {
-  const Tool& tool = GetParam();
-  TempDir dir;
-  const Help help = readHelp(tool, dir);
-  if (help.fixedCommandLine) GTEST_SKIP() << fixedCommandLineNote(tool);
-  Names missing;
-  for (const std::string& option : tool.ahead) {
-    if (help.options.count(option) == 0) missing.insert(option);
-  }
-  if (!missing.empty()) {
-    GTEST_SKIP() << "the completion offers " << joined(missing) << " before " << tool.name << " --help lists them";
-  }
+  EXPECT_EQ(joined(complete(tool.name + " --", dir)), joined(help.options));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, Options, testing::ValuesIn(builtTools()), testName);

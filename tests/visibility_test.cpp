@@ -569,7 +569,7 @@ TEST(RenderVisibility, BadUseIsOneLine) {
   };
   const Case cases[] = {
       {{"--format", "none", scene.ply, scene.cameras[0]}, 2,
-       "facetrix-render: --format none writes nothing without --visibility FILE (see facetrix-render --help)\n"},
+       "facetrix-render: --format none writes nothing without --visibility FILE or --preview (see facetrix-render --help)\n"},
       {{"--visibility", dir.file("t.csv"), scene.ply, scene.cameras[0]}, 2,
        "facetrix-render: --visibility FILE must end in .npz or .mat: " + dir.file("t.csv") + " (see facetrix-render --help)\n"},
       {{"--visibility", dir.file("npz"), scene.ply, scene.cameras[0]}, 2,
