@@ -2,8 +2,9 @@
 // given, in parallel in worker processes, and writes one file per camera
 // (MAT-file, PNG, NumPy or facetrix's script). With --visibility it also
 // writes one table of how many pixels of each view show each primitive,
-// counted in the workers (see VisibilityTable.h). See --help, and the
-// README's "Pipelines", "Visibility tables" and "Many views".
+// counted in the workers (see VisibilityTable.h); with --preview, a picture
+// of each map for a person to look at, over the view's photo with --over
+// (see Preview.h). See --help, and docs/pipelines.md.
 //
 // CAMERA may be a COLMAP model folder or a NeRF transforms.json, standing for
 // all its images (see Cameras.h); --shard K/N renders every N-th view.
