@@ -32,7 +32,8 @@
 // 46.5 degrees off the axis); what lies beyond maps back inside the image.
 // project() and unproject() answer only inside the fold.
 //
-// Nothing here throws or allocates except the reasons of checkInvertible.
+// Nothing here throws or allocates, except for the reasons of
+// checkInvertible.
 
 #ifndef FACETRIX_CAMERAMODEL_H_
 #define FACETRIX_CAMERAMODEL_H_
@@ -117,43 +118,67 @@ class CModelImage {
 
 // ---- Projection through the distortion -----------------------------------
 
+// The distortion of one camera in the general form above, with its fold,
+// ready to project and unproject many points: make it once per camera with
+// makeProjection.
+class CProjection {
+ public:
+  bool known;          // false for a model whose formula is not known here
+  bool fisheye;        // rho is the angle off the axis
+  bool fov;            // FOV's g instead of the polynomial one
+  bool tangential;     // p1, p2, sx1 or sy1 non-zero
+  double fx, fy, cx, cy;
+  double k[4];         // numerator of g: the rho^2, rho^4, rho^6, rho^8 terms
+  double kd[3];        // denominator of g: rho^2, rho^4, rho^6 (FULL_OPENCV's k4 k5 k6)
+  double p1, p2, sx1, sy1;
+  double omega;
+  double fold;         // see lensFold
+};
+
+// The projection of `camera`. With tangential or thin-prism terms the fold
+// search takes up to about 20 ms; otherwise well under one.
+CProjection makeProjection(const CCamera& camera);
+
 // The pixel position (COLMAP's convention) of the camera-frame point
 // `point` (any positive multiple gives the same), in `pixel`. False, with
 // `pixel` unset, where the model is undefined: behind the camera or on its
 // plane (z <= 0) for perspective models, 90 degrees or more off the axis
-// for fisheye models, at or beyond the fold (see lensFold), for a
-// non-finite point, and for a model whose formula is not known here.
-bool projectPoint(const CCamera& camera, const double point[3], double pixel[2]);
+// for fisheye models, at or beyond the fold, for a non-finite point, and
+// for a model whose formula is not known here.
+bool projectPoint(const CProjection& projection, const double point[3], double pixel[2]);
 
 // The unit-length camera-frame direction of the ray through pixel position
-// `pixel`, in `ray`: the distortion undone by Newton iterations, which stop
-// once a step changes rho by less than 1e-15 of itself, within 100
-// iterations. Succeeds only when the direction found lies inside the fold
-// and projects back to within 1e-9 pixel of `pixel`; false otherwise, and
-// for non-finite input or an unknown formula.
-bool unprojectPixel(const CCamera& camera, const double pixel[2], double ray[3]);
+// `pixel`, in `ray`: the distortion undone by Newton iterations (in rho
+// alone for purely radial models, safeguarded by bisection; in (a, b) with
+// tangential terms), which stop once a step changes the solution by less
+// than 1e-15 of itself, or after 100 iterations. Succeeds only when the
+// solution lies inside the fold and distorts back to within 1e-9 pixel of
+// `pixel` in each coordinate; false otherwise, and for non-finite input or
+// an unknown formula.
+bool unprojectPixel(const CProjection& projection, const double pixel[2], double ray[3]);
 
 // The largest undistorted radius rho (the tangent of the angle off the
 // axis; for fisheye models the angle itself, in radians, at most pi/2)
 // below which the distortion is one-to-one: for purely radial models the
-// first rho where d(rho g)/d(rho) reaches 0 (or a denominator does), with
+// first rho where d(rho g)/d(rho) reaches 0 (or g's denominator does), with
 // tangential or thin-prism terms the first rho, over 180 directions, where
-// the Jacobian determinant does. Infinite for a model that never folds; 0
-// when it folds at once. The search steps by 1/4000 of a right angle
-// (radial models: 1/20000) and then bisects to full precision, so a fold
-// and an unfold closer than a step are not seen. Perspective models with
-// distortion that does not provably stay monotonic are capped at 89.99
-// degrees off the axis.
+// the Jacobian determinant of (a, b) -> (a', b') does. Infinite for a model
+// that never folds (no distortion; FOV; radial terms all positive); 0 when
+// it folds at once or its formula is not known. The search steps by 1/4000
+// of a right angle (purely radial models: 1/20000) and then bisects to
+// full precision, so a fold and an unfold closer than a step are not seen.
+// Perspective models that may fold are searched up to 89.99 degrees off
+// the axis, where the search stops.
 double lensFold(const CCamera& camera);
 
 // Whether the distortion of `camera` can be undone over its whole image:
 // all parameters finite, focal lengths non-zero, a known formula, and the
-// ray of every pixel centre inside the fold and, for fisheye models,
-// less than 90 degrees off the axis (the image covers less than 180
-// degrees). Pixels are checked on the image's border (its corners, for
-// purely radial models, whose farthest pixels they are). When not, stores
-// one line in `why` ("k1 = -2 folds at 0.41 of the focal length inside the
-// image").
+// ray of every pixel centre unprojects (inside the fold and, for fisheye
+// models, less than 90 degrees off the axis: the image covers less than
+// 180 degrees). Pixels are checked on the image's border: the corners for
+// purely radial models, whose farthest pixels they are, else up to 1024
+// pixels a side. When not, stores one line in `why` ("k1 = -2 folds at
+// 0.41 of the focal length inside the image").
 bool checkInvertible(const CCamera& camera, std::string* why);
 
 #endif  // FACETRIX_CAMERAMODEL_H_
