@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CameraModel.h"
+#include "Cameras.h"
 #include "TestFiles.h"
 
 namespace {
@@ -380,6 +381,59 @@ TEST(CameraModel, ColmapsBundleAdjusterFindsNoReprojectionError) {
     ++compared;
   }
   EXPECT_EQ(compared, 11);
+}
+
+}  // namespace
+
+namespace {
+
+// The readers keep each camera's lens model and all its parameters, with
+// --ignore-distortion as without (where the camera is not refused).
+TEST(CameraModel, ReadersKeepTheLensOfEachCamera) {
+  TempDir dir;
+  fs::create_directories(dir.file("sparse"));
+  std::ofstream(dir.file("sparse/cameras.txt")) << "1 OPENCV 640 480 500 505 320 240 -0.2 0.05 0.001 -0.002\n"
+                                                   "2 SIMPLE_RADIAL 320 240 300 160 120 0\n";
+  std::ofstream(dir.file("sparse/images.txt")) << "1 1 0 0 0 0.5 0 2 1 a.jpg\n\n2 1 0 0 0 0 0 3 2 b.jpg\n\n";
+  std::vector<CModelImage> images;
+  std::string note, error;
+  ASSERT_TRUE(readCameraModel(dir.file("sparse"), true, &images, &note, &error)) << error;
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0].camera.model, CLensModel::kOpenCv);
+  const double opencv[8] = {500, 505, 320, 240, -0.2, 0.05, 0.001, -0.002};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(images[0].camera.params[i], opencv[i]) << i;
+  EXPECT_EQ(images[0].camera.t[0], 0.5);
+  EXPECT_EQ(images[1].camera.model, CLensModel::kSimpleRadial);
+  EXPECT_FALSE(hasDistortion(images[1].camera));
+
+  struct Case {
+    const char* what;
+    std::string json;
+    CLensModel model;
+    std::vector<double> params;
+  };
+  const std::string frame = "\"frames\": [{\"file_path\": \"a\", \"transform_matrix\": "
+                            "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]}";
+  const std::string head = "{\"w\": 64, \"h\": 48, \"fl_x\": 50, \"fl_y\": 51, \"cx\": 32, \"cy\": 24, ";
+  const Case cases[] = {
+      {"no distortion", head + frame, CLensModel::kPinhole, {50, 51, 32, 24}},
+      {"k1 without camera_model", head + "\"k1\": 0.1, \"p2\": 0.01, " + frame, CLensModel::kOpenCv,
+       {50, 51, 32, 24, 0.1, 0, 0, 0.01}},
+      {"camera_model OPENCV", head + "\"camera_model\": \"OPENCV\", " + frame, CLensModel::kOpenCv,
+       {50, 51, 32, 24, 0, 0, 0, 0}},
+      {"k3 and k4 as the r^6 and r^8 terms", head + "\"k1\": 0.1, \"k3\": 0.02, \"k4\": -0.01, \"p1\": 0.003, " + frame,
+       CLensModel::kNerfOpenCv, {50, 51, 32, 24, 0.1, 0, 0.02, -0.01, 0.003, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("transforms.json");
+    std::ofstream(path) << c.json;
+    ASSERT_TRUE(readCameraModel(path, true, &images, &note, &error)) << error;
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].camera.model, c.model);
+    for (size_t i = 0; i < c.params.size(); ++i) EXPECT_EQ(images[0].camera.params[i], c.params[i]) << i;
+    EXPECT_EQ(images[0].camera.width, 64);
+  }
 }
 
 }  // namespace
