@@ -413,15 +413,12 @@ int main(int argc, char** argv) {
     } else if (!f.readCamera(view.cameraFile.c_str(), &why)) {
       why = why.substr(view.cameraFile.size() + 2);  // readCamera names the file itself
     }
-    // The photo has the camera's whole image, read before anything is
-    // rendered or written: a view whose photo is wrong writes nothing.
-    if (why.empty() && !overDir.empty()) {
-      std::string photoFile;
-      if (photoPath(overDir, view, &photoFile, &why)) readPhoto(photoFile, f.width, f.height, &photo, &why);
-    }
+    // The camera describes the whole image, and so does the photo under a
+    // preview.
+    const int32_t imageWidth = f.width, imageHeight = f.height;
     if (why.empty()) {
-      // The camera describes the whole image; the map at --level covers
-      // it in blocks of 2^level x 2^level pixels.
+      // The map at --level covers the image in blocks of 2^level x 2^level
+      // pixels.
       f.width = levelSize(f.width, level);
       f.height = levelSize(f.height, level);
       // Model cameras get their depth range from the mesh unless given.
@@ -437,6 +434,11 @@ int main(int argc, char** argv) {
       why = "image size " + std::to_string(f.width) + " " + std::to_string(f.height) + " is not from 1 1 to " +
             std::to_string(largestW) + " " + std::to_string(largestH) +
             (level > 0 ? " (the map's size at --level " + std::to_string(level) + ")" : "");
+    } else if (std::string photoFile;
+               !overDir.empty() && !(photoPath(overDir, view, &photoFile, &why) &&
+                                     readPhoto(photoFile, imageWidth, imageHeight, &photo, &why))) {
+      // The photo is read before anything renders or is written: a view
+      // whose photo is wrong writes nothing.
     } else {
       const std::string clipped = depthWarning(mesh, f.P, CDepthRange{f.zNear, f.zFar});
       if (!clipped.empty()) console.warning(view.label + ": " + clipped);
