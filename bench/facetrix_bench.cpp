@@ -6,8 +6,11 @@
 // core, and whole facetrix runs with their peak memory against the same
 // command line with skipping and prefetching off (facetrix_plain). Prints a
 // summary of the ratios at the end. Also readPLY of 30 million faces, and
-// readPLY alone in a fresh process with its peak memory, and 64 views
-// written as maps against their visibility table alone.
+// readPLY alone in a fresh process with its peak memory, 64 views
+// written as maps against their visibility table alone, and render() of
+// big images (a cube at 4096 x 4096, the largest mesh at 6000 x 4000) with
+// points hidden behind the depth buffer only where they repay reading it,
+// against reading it for every view.
 //
 // Generated meshes are cached in FACETRIX_BENCH_DATA (default: the
 // bench-data directory of the build tree).
@@ -23,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Facetrix.h"
@@ -208,6 +213,42 @@ void BM_Render(benchmark::State& state, const Workload* w, int width, int height
     benchmark::DoNotOptimize(ids.get());
   });
   perFace(state, mesh.faces.size());
+}
+
+// A cube of 8 corners and 6 quads turned so that three faces show, filling
+// the middle of the torus camera's view (as the example cube does its own).
+CMesh turnedCube() {
+  CMesh mesh;
+  const double c = std::cos(0.6), s = std::sin(0.6);
+  for (int k = 0; k < 8; ++k) {
+    const double x = (k & 1) ? 1 : -1, y = (k & 2) ? 1 : -1, z = (k & 4) ? 1 : -1;
+    const double x1 = c * x + s * z, z1 = -s * x + c * z;  // about y
+    const double y2 = c * y - s * z1, z2 = s * y + c * z1;  // about x
+    mesh.vertices.push_back(CVertex{float(0.5 * x1), float(0.5 * y2), float(4 + 0.5 * z2)});
+  }
+  const uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  for (const auto& q : quads) mesh.faces.push_back(CFace{{q[0], q[1], q[2], q[3]}});
+  mesh.edges.push_back(CEdge{0, 7});
+  return mesh;
+}
+
+// Big images: render() of a cube at 4096 x 4096 and of the largest mesh at
+// 6000 x 4000 and 1280 x 960, with points hidden behind the depth buffer
+// only where they repay reading it (the default) against reading it for
+// every view. `w` null: the cube.
+void BM_RenderHiding(benchmark::State& state, const Workload* w, int width, int height, bool always) {
+  static const CMesh cube = turnedCube();
+  const CMesh& mesh = w == nullptr ? cube : loadedMesh(*w);
+  const CFacetrix f = torusRecord(mesh, width, height);
+  setAlwaysHidePoints(always);
+  const std::string key = std::string(always ? "hiding-always/" : "hiding/") + (w ? w->name : "cube") + "/" +
+                          std::to_string(width) + "x" + std::to_string(height);
+  timed(state, key, [&] {
+    std::unique_ptr<uint32_t[]> ids(f.render());
+    if (!ids) state.SkipWithError("render failed");
+    benchmark::DoNotOptimize(ids.get());
+  });
+  setAlwaysHidePoints(false);
 }
 
 // renderMaps(): exact 32-bit IDs, with or without the depth map, against
@@ -692,6 +733,11 @@ void summary() {
   if (const double r = ratio(view, renderKey(kLargest, kViewWidth, kViewHeight, false)); r > 0) {
     std::printf("  render with skipping / without, %s at %d x %d: %.2f\n", kLargest.name, kViewWidth, kViewHeight, r);
   }
+  for (const char* view : {"cube/4096x4096", "torus-3.3M/6000x4000", "torus-3.3M/1280x960"}) {
+    if (const double r = ratio(std::string("hiding/") + view, std::string("hiding-always/") + view); r > 0) {
+      std::printf("  render, points hidden where they repay the depth buffer / always, %s: %.2f\n", view, r);
+    }
+  }
   if (const double r = ratio(std::string("render-maps/") + kLargest.name, view); r > 0) {
     std::printf("  exact 32-bit IDs / 24-bit render, %s at %d x %d: %.3f; with the depth map / without: %.3f\n",
                 kLargest.name, kViewWidth, kViewHeight, r,
@@ -822,6 +868,20 @@ int main(int argc, char** argv) {
     steady(benchmark::RegisterBenchmark((std::string(skip ? "Render/" : "Render_plain/") + kMillion.name + "/4096x4096").c_str(),
                                         BM_Render, &kMillion, kScriptSide, kScriptSide, skip),
            kMillion, 5);
+  }
+  for (bool always : {false, true}) {
+    const char* way = always ? "RenderHidingAlways/" : "RenderHiding/";
+    benchmark::RegisterBenchmark((std::string(way) + "cube/4096x4096").c_str(), BM_RenderHiding, nullptr, 4096, 4096,
+                                 always)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(9);
+    for (const auto& [width, height] : {std::pair{6000, 4000}, std::pair{kViewWidth, kViewHeight}}) {
+      benchmark::RegisterBenchmark(
+          (std::string(way) + kLargest.name + "/" + std::to_string(width) + "x" + std::to_string(height)).c_str(),
+          BM_RenderHiding, &kLargest, width, height, always)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(5);
+    }
   }
   for (unsigned threads : {1u, cores()}) {
     benchmark::RegisterBenchmark(("Views/" + std::string(kLargest.name) + "/threads:" + std::to_string(threads)).c_str(),

@@ -23,7 +23,7 @@
 // Errors raise error() with one line "facetrix_render failed!: why".
 //
 // Built with `mkoctfile --mex` for Octave or MATLAB's `mex`, from this file,
-// src/GlRenderer.cpp, src/Cameras.cpp and src/Replace.cpp; the renderer,
+// src/GlRenderer.cpp and src/DepthRange.cpp; the renderer,
 // libfacetrix-gl.so, must lie beside the compiled MEX file (see
 // src/GlRenderer.h for why it is a module).
 
@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "Cameras.h"
+#include "DepthRange.h"
 #include "Facetrix.h"
 #include "FailureText.h"
 #include "GlRenderer.h"

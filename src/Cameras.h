@@ -1,6 +1,10 @@
 // Cameras from where users have them: COLMAP sparse models and NeRF-style
 // `transforms.json` files, turned into facetrix's pinhole cameras, and the
-// per-view choices facetrix-render makes for them (output names, depth range).
+// per-view choices facetrix-render makes for them (output names, shards).
+// The camera record and its projection are in src/CameraModel.h, the
+// readers in src/ColmapModel.h and src/NerfModel.h, the depth range and
+// level size in src/DepthRange.h, camera files in src/CameraFile.h; this
+// header includes the ones the tools use.
 //
 // Conventions. facetrix's camera P maps a world point X = (x, y, z, 1) to
 // (u*d, v*d, d) with (0, 0) the centre of the top-left pixel. Both COLMAP and
@@ -13,17 +17,11 @@
 // looking down +z). Then d = P[2]·X is the camera-space distance along the
 // optical axis, in the model's units.
 //
-// COLMAP: [R | t] is the image's quaternion (QW QX QY QZ, normalised as
-// COLMAP normalises it) and translation, read from images.bin (preferred)
-// or images.txt; fx, fy, cx, cy from cameras.bin or cameras.txt.
-// NeRF: transform_matrix is camera-to-world with the camera looking down -z
-// and y up (OpenGL), so its y and z axes are negated and the matrix is
-// inverted: R = (C diag(1, -1, -1))^T, t = -R c for rotation C and centre c.
-//
 // Distortion: a camera whose distortion parameters are all exactly zero is
 // an exact pinhole. Any other distortion cannot be one P and is refused
-// unless `ignoreDistortion`, which keeps the pinhole part. Fisheye and other
-// non-perspective models are always refused.
+// unless `ignoreDistortion`, which keeps the pinhole part in P (the
+// CModelImage's camera keeps the distortion). Fisheye models are always
+// refused.
 //
 // Nothing here throws; every failure is one line naming the file.
 
@@ -34,16 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "CameraFile.h"
+#include "CameraModel.h"
+#include "DepthRange.h"
 #include "Mesh.h"
-
-// One image of a model as a facetrix camera.
-class CModelImage {
- public:
-  std::string name;  // the image's name in the model (COLMAP NAME, NeRF file_path)
-  int32_t width;     // image size in pixels, at least 1
-  int32_t height;
-  double P[3][4];    // facetrix's camera matrix, P[row][column]
-};
 
 // Whether `path` names a camera model rather than a camera file: a folder
 // (a COLMAP sparse model) or a file whose name ends in ".json".
@@ -85,6 +77,7 @@ class CView {
   std::string label;       // names the view in messages ("cam.txt", "sparse/0: img.jpg")
   std::string stem;        // the output's name without its extension
   std::string cameraFile;  // the camera file to read; empty for a model's image
+  std::string image;       // a model's image name as the model gives it ("frames/0001.jpg"); empty for a file
   bool fromModel;          // width, height and P below hold the camera
   int32_t width;
   int32_t height;
@@ -101,41 +94,5 @@ bool expandCameras(const std::vector<std::string>& arguments, bool ignoreDistort
 
 // Parses "K/N" with 0 <= K < N. Returns false for anything else.
 bool parseShard(const std::string& text, uint32_t* k, uint32_t* n);
-
-// The depth range of a view. The default for model cameras is chosen from
-// the mesh: far is 1% beyond the farthest vertex in front of the camera,
-// near 1% before the nearest one, but at least far / 1000 so that depth
-// precision holds (nearer geometry is then clipped and warned about). With
-// no vertex in front, [1, 100].
-class CDepthRange {
- public:
-  float zNear;
-  float zFar;
-};
-
-// The range above for camera matrix `P` over the vertices of `mesh`
-// (vertices with a non-finite coordinate are ignored).
-CDepthRange meshDepthRange(const CMesh& mesh, const double P[3][4]);
-
-// The number of vertices of `mesh` in front of the camera (d > 0) whose
-// depth d lies outside [range.zNear, range.zFar]; they, and what they
-// belong to, are clipped wholly or in part.
-size_t verticesOutsideRange(const CMesh& mesh, const double P[3][4], CDepthRange range);
-
-// "[near, far]", each in "%g".
-std::string depthRangeText(CDepthRange range);
-
-// The warning for a view whose mesh lies partly outside `range` (see
-// verticesOutsideRange), naming --near/--far; empty when none does.
-std::string depthWarning(const CMesh& mesh, const double P[3][4], CDepthRange range);
-
-// The size of an ID map at pyramid level `level` (0..30) of an image
-// `size` pixels wide or high: size / 2^level, rounded up.
-int32_t levelSize(int32_t size, int32_t level);
-
-// Writes the camera file of `image`: width and height, then P row by row,
-// each number in "%.17g" so that it reads back to the same double. Written
-// beside `path` and renamed into place; false with one line in `error`.
-bool writeCameraFile(const std::string& path, const CModelImage& image, std::string* error);
 
 #endif  // FACETRIX_CAMERAS_H_

@@ -72,6 +72,20 @@ inline void setIdColour(uint32_t id) {
   glColor4ubv(rgba);
 }
 
+// Writes ids[p] for each of the `pixels` RGBA pixels of `rgba`: the ID of
+// its colour bytes as uchar2uint() reads them, with `exact` the ID of all
+// four as rgba2uint() reads them. One loop without branches over both
+// buffers, which the compiler turns into vector code: at 4096 x 4096 a
+// call per pixel costs a tenth of a whole facetrix run.
+void decodeIds(const unsigned char* rgba, size_t pixels, bool exact, uint32_t* ids) {
+  const uint32_t alphaMask = exact ? 0xFFu : 0u;
+  for (size_t p = 0; p < pixels; ++p) {
+    const unsigned char* pixel = rgba + 4 * p;
+    ids[p] = (uint32_t(pixel[0]) << 16) | (uint32_t(pixel[1]) << 8) | uint32_t(pixel[2]) |
+             ((uint32_t(pixel[3]) & alphaMask) << 24);
+  }
+}
+
 // How far ahead the loops that index vertices prefetch: far enough that a
 // face's vertex records arrive while the library draws the faces between.
 constexpr size_t kPrefetchAhead = 16;
@@ -365,18 +379,16 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
     drawFaces(*mesh);
   }
   drawEdges(*mesh, F + 1, static_cast<float>(lineWidth), skip);
-  if (skip != nullptr) visibility.hidePoints(*mesh, M, finishedDepthBuffer(width, height), pointSize);
+  // Reading the depth buffer back costs the library work for every pixel,
+  // which only a large share of points can repay (see hidingPointsPays).
+  if (skip != nullptr && hidingPointsPays(visibility.pointCandidates, pixels)) {
+    visibility.hidePoints(*mesh, M, finishedDepthBuffer(width, height), pointSize);
+  }
   drawVertices(*mesh, F + E + 1, static_cast<float>(pointSize), skip);
   glFinish();
 
-  const unsigned char* pixel = res.colour;
+  decodeIds(res.colour, pixels, exact, res.idMap);
   uint32_t* ids = res.idMap;
-  if (exact) {
-    for (size_t p = 0; p < pixels; ++p, pixel += 4) ids[p] = rgba2uint(pixel);
-  } else {
-    for (size_t p = 0; p < pixels; ++p, pixel += 4) ids[p] = uchar2uint(pixel);
-  }
-
   res.idMap = nullptr;  // handed to the caller
   return ids;
 }

@@ -1,8 +1,9 @@
-// libfacetrix-gl.so: CFacetrix::render() and renderMaps() behind the C entry points listed
-// in GlModuleEntries.h, for CGlRenderer. Linked with the static library and
-// OSMesa; its reportFailure (which the library's render() calls) keeps the
-// message for the calling thread instead of printing it, so the bindings
-// can raise it.
+// libfacetrix-gl.so: CFacetrix::render() and renderMaps(), and the settings
+// those renders read, behind the C entry points listed in GlModuleEntries.h,
+// for CGlRenderer. Linked with the static library and OSMesa; its
+// reportFailure (which the library's render() calls) keeps the message for
+// the calling thread instead of printing it, so that the bindings can raise
+// it and the tools print it where they choose.
 //
 // The messages are kept in a table keyed by thread, not in thread-local
 // storage: this module is loaded with dlopen, where a thread_local lives in
@@ -18,8 +19,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "Clusters.h"
 #include "Facetrix.h"
 #include "FailureText.h"
+#include "Visibility.h"
 
 namespace {
 
@@ -64,7 +67,7 @@ void reportFailure(const char* call, const std::string& values) {
 extern "C" {
 
 __attribute__((visibility("default"))) size_t facetrix_gl_layout(int which) {
-  return which == 0 ? sizeof(CFacetrix) : which == 1 ? sizeof(CMesh) : 0;
+  return which == 0 ? sizeof(CFacetrix) : which == 1 ? sizeof(CMesh) : which == 2 ? sizeof(CClusters) : 0;
 }
 
 __attribute__((visibility("default"))) uint32_t* facetrix_gl_render(const CFacetrix* record, char* error,
@@ -102,6 +105,18 @@ __attribute__((visibility("default"))) void facetrix_gl_release_depth(float* dep
 
 __attribute__((visibility("default"))) int facetrix_gl_largest(int32_t* width, int32_t* height) {
   return largestImageSize(width, height) ? 1 : 0;
+}
+
+__attribute__((visibility("default"))) void facetrix_gl_set_render_threads(int threads) {
+  setRenderThreads(threads);
+}
+
+__attribute__((visibility("default"))) void facetrix_gl_set_faces_per_flush(size_t faces) {
+  setFacesPerFlush(faces);
+}
+
+__attribute__((visibility("default"))) void facetrix_gl_set_primitive_skipping(int on) {
+  setPrimitiveSkipping(on != 0);
 }
 
 }  // extern "C"

@@ -2,7 +2,8 @@
 // linkage under these names:
 //
 //   size_t facetrix_gl_layout(int which)
-//     sizeof(CFacetrix) for 0, sizeof(CMesh) for 1, as the module was built.
+//     sizeof(CFacetrix) for 0, sizeof(CMesh) for 1, sizeof(CClusters) for 2,
+//     as the module was built; 0 for any other.
 //   uint32_t* facetrix_gl_render(const CFacetrix* record, char* error, size_t errorSize)
 //     record->render(); on failure null, with render()'s one-line message
 //     written to error (cut to errorSize - 1 bytes, always terminated).
@@ -18,6 +19,12 @@
 //     releases a depth map of facetrix_gl_render_maps.
 //   int facetrix_gl_largest(int32_t* width, int32_t* height)
 //     largestImageSize(): 1 when known, 0 when no context can be made.
+//   void facetrix_gl_set_render_threads(int threads)
+//     setRenderThreads(threads) for the module's renders.
+//   void facetrix_gl_set_faces_per_flush(size_t faces)
+//     setFacesPerFlush(faces) for the module's renders.
+//   void facetrix_gl_set_primitive_skipping(int on)
+//     setPrimitiveSkipping(on != 0) for the module's renders.
 
 #ifndef FACETRIX_GLMODULEENTRIES_H_
 #define FACETRIX_GLMODULEENTRIES_H_
@@ -28,5 +35,8 @@ constexpr char kGlEntryRelease[] = "facetrix_gl_release";
 constexpr char kGlEntryLargest[] = "facetrix_gl_largest";
 constexpr char kGlEntryRenderMaps[] = "facetrix_gl_render_maps";
 constexpr char kGlEntryReleaseDepth[] = "facetrix_gl_release_depth";
+constexpr char kGlEntrySetRenderThreads[] = "facetrix_gl_set_render_threads";
+constexpr char kGlEntrySetFacesPerFlush[] = "facetrix_gl_set_faces_per_flush";
+constexpr char kGlEntrySetPrimitiveSkipping[] = "facetrix_gl_set_primitive_skipping";
 
 #endif  // FACETRIX_GLMODULEENTRIES_H_

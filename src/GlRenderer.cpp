@@ -1,14 +1,17 @@
 #include "GlRenderer.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "Clusters.h"
 #include "GlModuleEntries.h"
 
 const char kGlModuleName[] = "libfacetrix-gl.so";
+const char kGlToolFolder[] = "lib/facetrix";
 
 namespace {
 
@@ -50,13 +53,19 @@ bool CGlRenderer::load(const std::string& path, std::string* error) {
   int (*largest)(int32_t*, int32_t*) = nullptr;
   int (*mapsRenderer)(const CFacetrix*, int, uint32_t**, float**, char*, size_t) = nullptr;
   void (*depthReleaser)(float*) = nullptr;
+  void (*threadsSetter)(int) = nullptr;
+  void (*flushSetter)(size_t) = nullptr;
+  void (*skippingSetter)(int) = nullptr;
   if (!resolve(handle, kGlEntryLayout, &layout, error) || !resolve(handle, kGlEntryRender, &renderer, error) ||
       !resolve(handle, kGlEntryRelease, &releaser, error) || !resolve(handle, kGlEntryLargest, &largest, error) ||
       !resolve(handle, kGlEntryRenderMaps, &mapsRenderer, error) ||
-      !resolve(handle, kGlEntryReleaseDepth, &depthReleaser, error)) {
+      !resolve(handle, kGlEntryReleaseDepth, &depthReleaser, error) ||
+      !resolve(handle, kGlEntrySetRenderThreads, &threadsSetter, error) ||
+      !resolve(handle, kGlEntrySetFacesPerFlush, &flushSetter, error) ||
+      !resolve(handle, kGlEntrySetPrimitiveSkipping, &skippingSetter, error)) {
     return false;
   }
-  if (layout(0) != sizeof(CFacetrix) || layout(1) != sizeof(CMesh)) {
+  if (layout(0) != sizeof(CFacetrix) || layout(1) != sizeof(CMesh) || layout(2) != sizeof(CClusters)) {
     if (error) *error = path + ": built with other record layouts than its caller (reinstall both together)";
     return false;
   }
@@ -65,7 +74,31 @@ bool CGlRenderer::load(const std::string& path, std::string* error) {
   largestEntry = largest;
   renderMapsEntry = mapsRenderer;
   releaseDepthEntry = depthReleaser;
+  setRenderThreadsEntry = threadsSetter;
+  setFacesPerFlushEntry = flushSetter;
+  setPrimitiveSkippingEntry = skippingSetter;
   return true;
+}
+
+bool CGlRenderer::loadForTool(std::string* error) {
+  std::string exe(PATH_MAX, '\0');
+  const ssize_t size = ::readlink("/proc/self/exe", &exe[0], exe.size());
+  if (size <= 0 || size_t(size) >= exe.size()) {
+    if (error) *error = std::string("cannot tell where the executable lies (/proc/self/exe), to find ") + kGlModuleName;
+    return false;
+  }
+  exe.resize(size_t(size));
+  const std::string folder = exe.substr(0, exe.rfind('/'));  // the kernel's path is absolute
+  const std::string beside = folder + "/" + kGlModuleName;
+  if (::access(beside.c_str(), F_OK) == 0) return load(beside, error);
+  const std::string installed = folder.substr(0, folder.rfind('/')) + "/" + kGlToolFolder;
+  if (::access((installed + "/" + kGlModuleName).c_str(), F_OK) == 0) {
+    return load(installed + "/" + kGlModuleName, error);
+  }
+  if (error) {
+    *error = std::string(kGlModuleName) + " is neither beside " + exe + " nor in " + installed + " (reinstall facetrix)";
+  }
+  return false;
 }
 
 uint32_t* CGlRenderer::render(const CFacetrix& record, std::string* error) const {
@@ -90,6 +123,12 @@ void CGlRenderer::releaseDepth(float* depth) const { releaseDepthEntry(depth); }
 bool CGlRenderer::largestImageSize(int32_t* width, int32_t* height) const {
   return largestEntry(width, height) != 0;
 }
+
+void CGlRenderer::setRenderThreads(int threads) const { setRenderThreadsEntry(threads); }
+
+void CGlRenderer::setFacesPerFlush(size_t faces) const { setFacesPerFlushEntry(faces); }
+
+void CGlRenderer::setPrimitiveSkipping(bool on) const { setPrimitiveSkippingEntry(on ? 1 : 0); }
 
 std::string pathBeside(const void* address, const char* name) {
   Dl_info info;

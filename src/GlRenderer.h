@@ -11,8 +11,10 @@
 // RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND: its own references (gl*, OSMesa*)
 // resolve in the module and its dependencies first, so they reach the
 // off-screen library whatever the host loaded, and nothing of the module
-// enters the host's global scope. The Python module and the MEX function
-// build meshes themselves and draw only through this module.
+// enters the host's global scope. The Python module, the MEX function and
+// the command-line tools facetrix and facetrix-render build meshes
+// themselves and draw only through this module; the tools do not link the
+// off-screen library at all.
 //
 // AddressSanitizer refuses RTLD_DEEPBIND (the module would bypass its
 // allocator), so in builds with the sanitizer the module is opened without
@@ -20,7 +22,10 @@
 //
 // The module is compiled from the same sources as the caller, so records
 // (CFacetrix, CMesh) cross the boundary as they are; load() checks their
-// sizes. ID maps are allocated and released inside the module.
+// sizes. ID maps are allocated and released inside the module. The module
+// holds its own copy of the library's settings (setRenderThreads(),
+// setFacesPerFlush(), setPrimitiveSkipping()): set them through the
+// renderer.
 
 #ifndef FACETRIX_GLRENDERER_H_
 #define FACETRIX_GLRENDERER_H_
@@ -33,6 +38,10 @@
 // The module's file name, installed beside every binding that loads it.
 extern const char kGlModuleName[];
 
+// Where the command-line tools' module lies in an install, relative to the
+// prefix (bin/facetrix, lib/facetrix/libfacetrix-gl.so).
+extern const char kGlToolFolder[];
+
 class CGlRenderer {
  public:
   // Opens the module at `path` (no search path is used: give it whole) and
@@ -43,6 +52,16 @@ class CGlRenderer {
   // loaded for the life of the process (closing it would unmap code that
   // OSMesa's threads may still run).
   bool load(const std::string& path, std::string* error);
+
+  // For a command-line tool: load() on the module at a fixed place beside
+  // the running executable (its folder as /proc/self/exe names it, with
+  // symbolic links resolved): that folder's libfacetrix-gl.so when there is
+  // one (the build tree), else kGlToolFolder/libfacetrix-gl.so under that
+  // folder's parent (an install). No search path or environment variable
+  // takes part. Returns false with one line in `error` when it is not null:
+  // load()'s, or, when neither file exists, "libfacetrix-gl.so is neither
+  // beside /x/bin/facetrix nor in /x/lib/facetrix (reinstall facetrix)".
+  bool loadForTool(std::string* error);
 
   // As CFacetrix::render() on `record`, in the module: returns the ID map,
   // to be released with release(), or null with render()'s one-line message
@@ -68,6 +87,12 @@ class CGlRenderer {
   // As largestImageSize(), in the module.
   bool largestImageSize(int32_t* width, int32_t* height) const;
 
+  // As setRenderThreads(), setFacesPerFlush() and setPrimitiveSkipping()
+  // (see Visibility.h), for the renders in the module.
+  void setRenderThreads(int threads) const;
+  void setFacesPerFlush(size_t faces) const;
+  void setPrimitiveSkipping(bool on) const;
+
   // Set by load(); null before.
   uint32_t* (*renderEntry)(const CFacetrix* record, char* error, size_t errorSize) = nullptr;
   void (*releaseEntry)(uint32_t* ids) = nullptr;
@@ -75,6 +100,9 @@ class CGlRenderer {
   int (*renderMapsEntry)(const CFacetrix* record, int withDepth, uint32_t** ids, float** depth, char* error,
                          size_t errorSize) = nullptr;
   void (*releaseDepthEntry)(float* depth) = nullptr;
+  void (*setRenderThreadsEntry)(int threads) = nullptr;
+  void (*setFacesPerFlushEntry)(size_t faces) = nullptr;
+  void (*setPrimitiveSkippingEntry)(int on) = nullptr;
 };
 
 // The absolute path of `name` in the folder of the shared object (or

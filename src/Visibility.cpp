@@ -10,9 +10,20 @@
 namespace {
 
 std::atomic<bool> gSkipping{true};
+std::atomic<bool> gAlwaysHidePoints{false};
 std::atomic<size_t> gFacesPerFlush{0};
 std::atomic<int> gRenderThreads{0};
 std::atomic<int> gRendersRunning{0};
+
+// Reading the depth buffer back costs the library a few nanoseconds a pixel
+// (it writes out every part of the buffer that no primitive touched);
+// each point it hides saves the library a few tens of nanoseconds. On the
+// 3.3-million-face torus (1.65 million candidates, about half of them
+// hidden) reading pays at 1280 x 960 and 2560 x 1920 and costs more than it
+// saves at 4096 x 4096 and 6000 x 4000; a cube's ten corners never pay
+// for it. So the depth buffer is read when there is a candidate point for
+// every 4 pixels or fewer.
+constexpr size_t kPixelsPerCandidate = 4;
 
 // Fewer vertices or faces than this a thread are not worth a thread.
 constexpr size_t kLeastPerThread = size_t(1) << 15;
@@ -138,6 +149,13 @@ bool beyondEdge(const CScreenVertex& a, const CScreenVertex& b, double px, doubl
 
 void setPrimitiveSkipping(bool on) { gSkipping.store(on, std::memory_order_relaxed); }
 
+void setAlwaysHidePoints(bool on) { gAlwaysHidePoints.store(on, std::memory_order_relaxed); }
+
+bool hidingPointsPays(size_t candidates, size_t pixels) {
+  return gAlwaysHidePoints.load(std::memory_order_relaxed) ||
+         uint64_t(candidates) * kPixelsPerCandidate >= uint64_t(pixels);
+}
+
 bool primitiveSkipping() { return gSkipping.load(std::memory_order_relaxed); }
 
 void setFacesPerFlush(size_t faces) { gFacesPerFlush.store(faces, std::memory_order_relaxed); }
@@ -178,7 +196,9 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
   CScreenVertex* out = screen.get();
   // Only edges read the edge bits.
   const bool edges = !mesh.edges.empty();
+  // Returns how many of its vertices may be points that hidePoints() hides.
   auto projectRange = [&](size_t begin, size_t end) {
+    size_t candidates = 0;
     for (size_t k = begin; k < end; ++k) {
       if (vertexCluster != nullptr) {
         const uint32_t c = vertexCluster[k];
@@ -224,14 +244,19 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
       s.x = static_cast<float>((ndcX + 1.0) * halfW);
       s.y = static_cast<float>((ndcY + 1.0) * halfH);
       s.flags |= CScreenVertex::kSafe;
+      candidates += (s.flags & CScreenVertex::kPointOutside) == 0;
     }
+    return candidates;
   };
   size_t perPart = 0;
   const size_t parts = partsOf(count, threads, 1, &perPart);
+  std::atomic<size_t> candidates{0};
   inParallel(threads, parts, [&](size_t p) {
     const size_t begin = p * perPart;
-    projectRange(begin, begin + perPart < count ? begin + perPart : count);
+    candidates.fetch_add(projectRange(begin, begin + perPart < count ? begin + perPart : count),
+                         std::memory_order_relaxed);
   });
+  pointCandidates = candidates.load();
   this->width = width;
   this->height = height;
   margin = positionMargin(width > height ? width : height);

@@ -27,7 +27,8 @@
 // "safe" and is beyond no plane, so every primitive using it is drawn.
 //
 // Points are also skipped when they lie safely behind the depth buffer the
-// faces and edges left (see hidePoints()).
+// faces and edges left (see hidePoints()), in views with points enough to
+// repay reading that buffer (see hidingPointsPays()).
 //
 // The record is built by one call to project() per render (and one to
 // hidePoints()) and is then only read; each render has its own, so renders
@@ -145,6 +146,10 @@ class CVisibility {
   int32_t height = 0;
   double margin = 0;
 
+  // How many vertices project() found safe and not beyond the planes
+  // widened for points: the ones hidePoints() may hide. Set by project().
+  size_t pointCandidates = 0;
+
   // Threads (the caller's included) that project(), markFaces() and
   // hidePoints() split their loops over, for meshes large enough; set it
   // before calling them. Their results never depend on it.
@@ -207,6 +212,21 @@ void clipMatrix(const CFacetrix& f, double M[16]);
 // Takes effect for renders started afterwards, in every thread. Default on.
 void setPrimitiveSkipping(bool on);
 bool primitiveSkipping();
+
+// Whether a render with skipping on reads the depth buffer back and calls
+// hidePoints(), for `candidates` points (CVisibility::pointCandidates) in an
+// image of `pixels` pixels: reading it costs the library time and memory
+// for every pixel, so it is done only where there are candidate points
+// enough to hide, at least one for every 4 pixels, or whenever
+// setAlwaysHidePoints(true) is in force. Either way the ID map is the same:
+// a point that hidePoints() hides fails the depth test when drawn.
+bool hidingPointsPays(size_t candidates, size_t pixels);
+
+// Test and benchmark hook, not a user setting: with `on`, render() (with
+// skipping on) reads the depth buffer back and hides points whatever their
+// count, so that hidePoints() is tested on views of few points too. Takes
+// effect for renders started afterwards, in every thread. Default off.
+void setAlwaysHidePoints(bool on);
 
 // For programs that run many renders at once: with `faces` > 0, render()
 // (with skipping on) flushes its batch of faces to the library after every

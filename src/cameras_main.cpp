@@ -3,37 +3,39 @@
 // OUT-DIR/NAME.txt, NAME the image's name without its extension and with
 // its folders joined by '_'.
 //
-//   facetrix-cameras MODEL OUT-DIR [--ignore-distortion]
+//   facetrix-cameras [--ignore-distortion] MODEL OUT-DIR
 //
+// The option may come anywhere on the line (see --help, parsed by CLI11).
 // Prints one line with the count written on standard error. Exit status:
-// 0 when every file was written; 1 when MODEL cannot be read or a file
-// cannot be written (one line "facetrix-cameras failed!: why"; on bad input
-// nothing is written); 2 for a wrong command line.
+// 0 when every file was written, or after --help or --version; 1 when
+// MODEL cannot be read or a file cannot be written (one line
+// "facetrix-cameras failed!: why"; on bad input nothing is written); 2 for
+// a wrong command line (one line, see Usage.h).
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "Cameras.h"
 #include "Facetrix.h"
-
-namespace {
-
-const char* const kUsage = "usage: facetrix-cameras MODEL OUT-DIR [--ignore-distortion]";
-
-int usage() {
-  std::fprintf(stderr, "%s\n", kUsage);
-  return 2;
-}
-
-}  // namespace
+#include "Usage.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) return usage();
-  if (argc == 4 && std::strcmp(argv[3], "--ignore-distortion") != 0) return usage();
-  const std::string model = argv[1], outDir = argv[2];
-  const bool ignoreDistortion = argc == 4;
+  CLI::App app{"Writes one camera file of facetrix(1) per image of MODEL, OUT-DIR/NAME.txt, NAME the image's name "
+               "without its extension and with its folders joined by '_'; prints the count written on standard "
+               "error.",
+               "facetrix-cameras"};
+  std::string model, outDir;
+  bool ignoreDistortion = false;
+  app.add_option("MODEL", model, "a COLMAP sparse model folder (cameras.bin and images.bin, or cameras.txt and "
+                                 "images.txt) or a NeRF transforms.json")
+      ->required();
+  app.add_option("OUT-DIR", outDir, "the folder to write into (it must exist)")->required();
+  app.add_flag("--ignore-distortion", ignoreDistortion, "use the pinhole part of distorted cameras, which are "
+                                                        "refused without it (fisheye ones always are)");
+  int status = 0;
+  if (!parseCommandLine(app, argc, argv, &status)) return status;
 
   std::vector<CModelImage> images;
   std::string note, why;

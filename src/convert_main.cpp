@@ -3,16 +3,17 @@
 // keeping vertex and face order, so that facetrix's IDs name the file's own
 // faces and vertices.
 //
-//   facetrix-convert INPUT OUTPUT.ply [--edges all|boundary]
+//   facetrix-convert [--edges all|boundary] INPUT OUTPUT.ply
 //
+// The option may come anywhere on the line (see --help, parsed by CLI11).
 // Prints one line with the counts written on standard error. Exit status:
-// 0 when OUTPUT was written; 1 when INPUT cannot be read or OUTPUT cannot be
-// written (one line "facetrix-convert failed!: INPUT: why"; an existing
-// OUTPUT is then unchanged); 2 for a wrong command line.
+// 0 when OUTPUT was written, or after --help or --version; 1 when INPUT
+// cannot be read or OUTPUT cannot be written (one line "facetrix-convert
+// failed!: INPUT: why"; an existing OUTPUT is then unchanged); 2 for a
+// wrong command line (one line, see Usage.h).
 
-#include <cerrno>
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "Edges.h"
@@ -20,29 +21,24 @@
 #include "Mesh.h"
 #include "ReadMesh.h"
 #include "Replace.h"
-
-namespace {
-
-const char* const kUsage = "usage: facetrix-convert INPUT OUTPUT.ply [--edges all|boundary]";
-
-int usage() {
-  std::fprintf(stderr, "%s\n", kUsage);
-  return 2;
-}
-
-}  // namespace
+#include "Usage.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) return usage();
-  const std::string input = argv[1], output = argv[2];
-  bool edges = false, boundaryOnly = false;
-  if (argc == 5) {
-    if (std::strcmp(argv[3], "--edges") != 0) return usage();
-    const std::string which = argv[4];
-    if (which != "all" && which != "boundary") return usage();
-    edges = true;
-    boundaryOnly = which == "boundary";
-  }
+  CLI::App app{"Converts the mesh in INPUT (PLY of any layout, OBJ, OFF or STL) into OUTPUT.ply in the PLY "
+               "layout facetrix(1) reads, keeping the order of vertices and faces, so that facetrix's IDs name "
+               "INPUT's own faces and vertices; prints the counts written on standard error.",
+               "facetrix-convert"};
+  std::string input, output, which;
+  app.add_option("INPUT", input, "the mesh to read: .ply (ASCII or binary, any layout), .obj, .off or .stl")
+      ->required();
+  app.add_option("OUTPUT.ply", output, "the PLY file to write, replaced only once complete")->required();
+  app.add_option("--edges", which, "replace the file's edges with every edge of the faces (all) or with those "
+                                   "that exactly one face has (boundary); without it, the file's own edges (PLY) "
+                                   "or none")
+      ->check(CLI::IsMember({"all", "boundary"}));
+  int status = 0;
+  if (!parseCommandLine(app, argc, argv, &status)) return status;
+  const bool edges = !which.empty(), boundaryOnly = which == "boundary";
 
   CMesh mesh;
   std::string why;

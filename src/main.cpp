@@ -3,10 +3,14 @@
 //
 //   facetrix plyFileName camFileName > idmap.m
 //
+// It draws through libfacetrix-gl.so, found beside the executable or in
+// lib/facetrix/ of its install (see GlRenderer.h), so that another libGL
+// loaded into the process changes nothing.
+//
 // Exit status: 0 after a complete run; 1 when a file cannot be read, the
-// image cannot be rendered or the output cannot be written (one line on
-// standard error says why, and the script is not printed); 2 when fewer
-// than two arguments are given.
+// renderer module cannot be loaded, the image cannot be rendered or the
+// output cannot be written (one line on standard error says why, and the
+// script is not printed); 2 when fewer than two arguments are given.
 
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +19,9 @@
 #include <string>
 
 #include "Facetrix.h"
+#include "GlRenderer.h"
 #include "Mesh.h"
+#include "Visibility.h"
 
 namespace {
 
@@ -47,8 +53,18 @@ int main(int argc, char** argv) {
   const char* plyFileName = argv[1];
   const char* camFileName = argv[2];
 
-  CMesh mesh;
+  // Loaded before the mesh is read, so that a broken install fails at once.
+  CGlRenderer renderer;
   std::string error;
+  if (!renderer.loadForTool(&error)) {
+    reportFailure("render", error);
+    return 1;
+  }
+  // The library's settings of this process hold in the module too (the
+  // benchmark's yardstick, facetrix_plain, turns skipping off before main).
+  renderer.setPrimitiveSkipping(primitiveSkipping());
+
+  CMesh mesh;
   if (!mesh.readPLY(plyFileName, &error)) {
     if (inOtherLayout(plyFileName)) {
       error += " (not the 13-line facetrix PLY header; convert the file with facetrix-convert)";
@@ -78,10 +94,14 @@ int main(int argc, char** argv) {
                  primitives, kDistinctIDs);
   }
 
-  uint32_t* idMap = facetrix.render();
-  if (idMap == nullptr) return 1;
+  uint32_t* idMap = renderer.render(facetrix, &error);
+  if (idMap == nullptr) {
+    // The module's message is the whole line ("render failed!: ...").
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
   const bool written = writeIDMapScript(stdout, idMap, facetrix.width, facetrix.height);
-  delete[] idMap;
+  renderer.release(idMap);
   if (!written) {
     reportOutputFailure();
     return 1;

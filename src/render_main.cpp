@@ -2,16 +2,23 @@
 // given, in parallel in worker processes, and writes one file per camera
 // (MAT-file, PNG, NumPy or facetrix's script). With --visibility it also
 // writes one table of how many pixels of each view show each primitive,
-// counted in the workers (see VisibilityTable.h). See --help, and the
-// README's "Pipelines", "Visibility tables" and "Many views".
+// counted in the workers (see VisibilityTable.h); with --preview, a picture
+// of each map for a person to look at, over the view's photo with --over
+// (see Preview.h). See --help, and docs/pipelines.md.
 //
 // CAMERA may be a COLMAP model folder or a NeRF transforms.json, standing for
 // all its images (see Cameras.h); --shard K/N renders every N-th view.
 //
+// It draws through libfacetrix-gl.so, found beside the executable or in
+// lib/facetrix/ of its install (see GlRenderer.h), so that another libGL
+// loaded into the process changes nothing; the module is loaded once, before
+// the workers are forked.
+//
 // Exit status: 0 when every view was written; 1 when the mesh or a model
-// cannot be read, the table cannot be written, or any view failed (one line "facetrix-render failed!:
-// CAMERA: why" each; the other views are still written); 2 for a wrong
-// command line.
+// cannot be read, the renderer module cannot be loaded, the table cannot be
+// written, or any view failed (one line "facetrix-render failed!: CAMERA:
+// why" each; the other views are still written); 2 for a wrong command
+// line.
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -34,12 +41,14 @@
 #include "Cameras.h"
 #include "Clusters.h"
 #include "Facetrix.h"
+#include "GlRenderer.h"
 #include "IdMapFile.h"
 #include "Mesh.h"
 #include "PixelCounts.h"
+#include "Preview.h"
 #include "ReadMesh.h"
 #include "Replace.h"
-#include "Visibility.h"
+#include "Usage.h"
 #include "VisibilityTable.h"
 #include "Workers.h"
 
@@ -101,26 +110,87 @@ class Console {
 // Blocks of a megabyte or more (a view's buffers) are mapped on their own,
 // so that the heap holds no holes as large. And when the library draws in
 // the worker's own thread, faces are flushed to it every 65,536.
-void setUpWorker(unsigned workers) {
+void setUpWorker(const CGlRenderer& renderer, unsigned workers) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned share = cores / std::max(1u, workers);
   if (std::getenv("LP_NUM_THREADS") == nullptr) {
     ::setenv("LP_NUM_THREADS", std::to_string(share > 1 ? share : 0).c_str(), 1);
   }
   // The worker's own work on the mesh takes the same share of the cores.
-  setRenderThreads(int(std::max(1u, share)));
+  renderer.setRenderThreads(int(std::max(1u, share)));
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // With one view a core, the library's memory for a view's faces is what
   // grows with the views at once; with threads of its own, flushing costs
   // more than it saves.
   const char* libraryThreads = std::getenv("LP_NUM_THREADS");
-  if (libraryThreads != nullptr && std::strcmp(libraryThreads, "0") == 0) setFacesPerFlush(size_t(1) << 16);
+  if (libraryThreads != nullptr && std::strcmp(libraryThreads, "0") == 0) renderer.setFacesPerFlush(size_t(1) << 16);
 }
 
-int usageError(const std::string& what) {
-  std::fprintf(stderr, "facetrix-render: %s (see facetrix-render --help)\n", what.c_str());
-  return 2;
+int usageError(const std::string& what) { return reportUsageError("facetrix-render", what); }
+
+// Where --preview writes the picture of a view: OUT-DIR/NAME.preview.png.
+std::string previewPath(const std::string& outDir, const std::string& stem) {
+  return outDir + "/" + stem + ".preview.png";
+}
+
+bool isFile(const std::string& path) {
+  struct stat s;
+  return ::stat(path.c_str(), &s) == 0 && S_ISREG(s.st_mode);
+}
+
+// The photo of `view` in the --over folder `dir`: DIR/IMAGE-NAME for a
+// model's image; for a camera file, or an image name without an extension
+// (NeRF's file_path may lack one), the first of DIR/NAME.jpg, .jpeg, .png
+// (or the same in capitals) that is a file. A model's image name is the
+// model's, not the user's: one that is absolute or climbs out with ".."
+// is refused, so that a model cannot make a view read a file outside DIR.
+// Returns false with one line in `why` when there is no such file.
+bool photoPath(const std::string& dir, const CView& view, std::string* path, std::string* why) {
+  std::string name = view.fromModel ? view.image : view.stem;
+  if (view.fromModel) {
+    bool climbs = name.empty() || name[0] == '/';
+    for (size_t at = 0; !climbs && at <= name.size();) {
+      const size_t slash = std::min(name.find('/', at), name.size());
+      climbs = name.compare(at, slash - at, "..") == 0 && slash - at == 2;
+      at = slash + 1;
+    }
+    if (climbs) {
+      *why = "the image name " + name + " leads out of the --over folder " + dir;
+      return false;
+    }
+    if (isFile(dir + "/" + name)) {
+      *path = dir + "/" + name;
+      return true;
+    }
+  }
+  const size_t slash = name.rfind('/'), dot = name.rfind('.');
+  const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  if (!view.fromModel || !hasExtension) {
+    for (const char* extension : {".jpg", ".jpeg", ".png", ".JPG", ".JPEG", ".PNG"}) {
+      if (isFile(dir + "/" + name + extension)) {
+        *path = dir + "/" + name + extension;
+        return true;
+      }
+    }
+  }
+  *why = view.fromModel && hasExtension ? "no photo " + dir + "/" + name
+                                        : "no photo " + dir + "/" + name + ".jpg, .jpeg or .png";
+  return false;
+}
+
+// Draws the preview of the map `ids` (over `photo` when not null) into
+// `picture` and writes it to `path` whole (see Replace.h). On failure,
+// `why` names the file.
+void writePreview(const std::string& path, const uint32_t* ids, int32_t width, int32_t height, int32_t level,
+                  const CRgbImage* photo, CRgbImage* picture, std::string* why) {
+  if (!drawPreview(ids, width, height, level, photo, picture, why)) {
+    *why = path + ": " + *why;
+    return;
+  }
+  replaceFile(
+      path, [picture](const std::string& temp, std::string* error) { return writePreviewPng(temp, *picture, false, error); },
+      why);
 }
 
 
@@ -130,9 +200,9 @@ int main(int argc, char** argv) {
   CLI::App app{"Renders the ID map of every CAMERA of one MESH and writes one file per camera: "
                "OUT-DIR/NAME.EXT for CAMERA .../NAME.txt. IDs and camera files are those of facetrix(1).",
                "facetrix-render"};
-  std::string meshFile, formatName = "mat", outDir = ".", shard, tablePath;
+  std::string meshFile, formatName = "mat", outDir = ".", shard, tablePath, overDir;
   std::vector<std::string> cameras;
-  bool compress = false, quiet = false, depth = false, ignoreDistortion = false;
+  bool compress = false, quiet = false, depth = false, ignoreDistortion = false, preview = false;
   int32_t level = 0, lineWidth = 1, pointSize = 1;
   float zNear = 1.0f, zFar = 100.0f;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -144,7 +214,7 @@ int main(int argc, char** argv) {
   app.add_option("--format", formatName, "what to write: mat (MAT-file, variable result), png (8-bit RGB, "
                                          "ID = R*65536 + G*256 + B; RGBA with A*2^24 added "
                                          "for meshes of more than 16777215 primitives), npy (NumPy, <u4), m (facetrix's script) "
-                                         "or none (no maps; needs --visibility)")
+                                         "or none (no maps; needs --visibility or --preview)")
       ->check(CLI::IsMember({"mat", "png", "npy", "m", "none"}))
       ->capture_default_str();
   app.add_option("--visibility", tablePath,
@@ -173,14 +243,17 @@ int main(int argc, char** argv) {
   app.add_option("--threads", threads, "views rendered at once (at most one per view)")
       ->check(CLI::Range(1u, 4096u))
       ->capture_default_str();
+  CLI::Option* previewOption =
+      app.add_flag("--preview", preview, "also write OUT-DIR/NAME.preview.png, a picture of the map: each ID in a "
+                                         "colour of its own, the borders between IDs dark, the background black");
+  app.add_option("--over", overDir, "with --preview, draw the borders over each view's photo: DIR/IMAGE-NAME for "
+                                    "a model's image, DIR/NAME.jpg, .jpeg or .png for a camera file; JPEG or PNG "
+                                    "of the camera's size")
+      ->check(CLI::ExistingDirectory)
+      ->needs(previewOption);
   app.add_flag("--quiet", quiet, "no progress line on a terminal");
-  app.set_version_flag("--version", std::string("facetrix-render ") + FACETRIX_VERSION);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    return usageError(e.what());
-  }
+  int status = 0;
+  if (!parseCommandLine(app, argc, argv, &status)) return status;
   // With a model, an option given alone meets a depth chosen per view, which
   // the view checks.
   const bool alone = (nearOption->count() > 0) != (farOption->count() > 0);
@@ -194,7 +267,9 @@ int main(int argc, char** argv) {
   CIdMapFormat format = CIdMapFormat::kMat;
   if (writeMaps) idMapFormatNamed(formatName, &format);
   const bool table = !tablePath.empty();
-  if (!writeMaps && !table) return usageError("--format none writes nothing without --visibility FILE");
+  if (!writeMaps && !table && !preview) {
+    return usageError("--format none writes nothing without --visibility FILE or --preview");
+  }
   CTableFormat tableFormat = CTableFormat::kNpz;
   if (table && !tableFormatOf(tablePath, &tableFormat)) {
     return usageError("--visibility FILE must end in .npz or .mat: " + tablePath);
@@ -223,6 +298,13 @@ int main(int argc, char** argv) {
   for (const CView& view : views) {
     const std::string out = outDir + "/" + view.stem + "." + (writeMaps ? idMapExtension(format) : "");
     outputs.push_back(out);
+    if (preview) {
+      const std::string pictureOut = previewPath(outDir, view.stem);
+      const auto found = taken.emplace(pictureOut, view.label);
+      if (!found.second) {
+        return usageError(found.first->second + " and " + view.label + " would both write " + pictureOut);
+      }
+    }
     if (!writeMaps) {
       // The names of the table's columns must tell the views apart.
       const auto found = named.emplace(view.stem, view.label);
@@ -246,6 +328,14 @@ int main(int argc, char** argv) {
   std::vector<size_t> mine;
   for (size_t v = shardK; v < views.size(); v += shardN) mine.push_back(v);
 
+  // Loaded once here, before the mesh is read (a broken install fails at
+  // once) and before the workers are forked, which share it.
+  CGlRenderer renderer;
+  if (!renderer.loadForTool(&error)) {
+    reportFailure("facetrix-render", error);
+    return 1;
+  }
+
   CMesh mesh;
   if (!readMesh(meshFile, mesh, &error)) {
     reportFailure("facetrix-render", error);
@@ -260,10 +350,11 @@ int main(int argc, char** argv) {
   int32_t largestW = 0, largestH = 0;
   std::string limit;
   if (!runInChild(
-          [] {
+          [&renderer] {
             int32_t size[2] = {0, 0};
-            return largestImageSize(&size[0], &size[1]) ? std::string(reinterpret_cast<char*>(size), sizeof size)
-                                                        : std::string();
+            return renderer.largestImageSize(&size[0], &size[1])
+                       ? std::string(reinterpret_cast<char*>(size), sizeof size)
+                       : std::string();
           },
           &limit) ||
       limit.size() != 2 * sizeof(int32_t)) {
@@ -300,6 +391,9 @@ int main(int argc, char** argv) {
   auto elapsed = [&start] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
+  // Each worker's photo and preview picture, their buffers reused view
+  // after view.
+  CRgbImage photo, picture;
   // View mine[i]: set up its camera, render, write its files, hand back its
   // counts. Returns why it failed, or nothing.
   auto renderView = [&](size_t i) -> std::string {
@@ -319,9 +413,12 @@ int main(int argc, char** argv) {
     } else if (!f.readCamera(view.cameraFile.c_str(), &why)) {
       why = why.substr(view.cameraFile.size() + 2);  // readCamera names the file itself
     }
+    // The camera describes the whole image, and so does the photo under a
+    // preview.
+    const int32_t imageWidth = f.width, imageHeight = f.height;
     if (why.empty()) {
-      // The camera describes the whole image; the map at --level covers
-      // it in blocks of 2^level x 2^level pixels.
+      // The map at --level covers the image in blocks of 2^level x 2^level
+      // pixels.
       f.width = levelSize(f.width, level);
       f.height = levelSize(f.height, level);
       // Model cameras get their depth range from the mesh unless given.
@@ -337,17 +434,38 @@ int main(int argc, char** argv) {
       why = "image size " + std::to_string(f.width) + " " + std::to_string(f.height) + " is not from 1 1 to " +
             std::to_string(largestW) + " " + std::to_string(largestH) +
             (level > 0 ? " (the map's size at --level " + std::to_string(level) + ")" : "");
+    } else if (std::string photoFile;
+               !overDir.empty() && !(photoPath(overDir, view, &photoFile, &why) &&
+                                     readPhoto(photoFile, imageWidth, imageHeight, &photo, &why))) {
+      // The photo is read before anything renders or is written: a view
+      // whose photo is wrong writes nothing.
     } else {
       const std::string clipped = depthWarning(mesh, f.P, CDepthRange{f.zNear, f.zFar});
       if (!clipped.empty()) console.warning(view.label + ": " + clipped);
-      CRenderMaps maps;
-      if (!f.renderMaps(depth, &maps)) {
+      uint32_t* ids = nullptr;
+      float* depthMap = nullptr;
+      std::string failure;
+      const bool rendered = renderer.renderMaps(f, depth, &ids, &depthMap, &failure);
+      // Both maps are the module's, released by it.
+      const auto releaseIds = [&renderer](uint32_t* p) { renderer.release(p); };
+      const auto releaseDepth = [&renderer](float* p) { renderer.releaseDepth(p); };
+      const std::unique_ptr<uint32_t[], decltype(releaseIds)> heldIds(ids, releaseIds);
+      const std::unique_ptr<float[], decltype(releaseDepth)> heldDepth(depthMap, releaseDepth);
+      if (!rendered) {
+        // The module's message is a whole line ("render failed!: ..."),
+        // printed where the library would have printed it.
+        std::fprintf(stderr, "%s\n", failure.c_str());
+        std::fflush(stderr);
         why = "cannot render (see the line above)";
       } else {
         CMapFileOptions options = fileOptions;
-        options.depth = maps.depth.get();
+        options.depth = depthMap;
         // On failure, why names the output.
-        if (writeMaps) writeMapFiles(outputs[v], format, maps.ids.get(), f.width, f.height, options, &why);
+        if (writeMaps) writeMapFiles(outputs[v], format, ids, f.width, f.height, options, &why);
+        if (why.empty() && preview) {
+          writePreview(previewPath(outDir, view.stem), ids, f.width, f.height, level,
+                       overDir.empty() ? nullptr : &photo, &picture, &why);
+        }
         if (why.empty() && table) {
           // The map is written, so it may be reordered while counted; the
           // counts go to the parent as they come, already in the table's
@@ -363,7 +481,7 @@ int main(int argc, char** argv) {
             }
             return true;
           };
-          if (!countIds(maps.ids.get(), size_t(f.width) * size_t(f.height), take)) {
+          if (!countIds(ids, size_t(f.width) * size_t(f.height), take)) {
             why = packed ? "cannot hand back its counts" : "its counts are out of order or range";
           }
         }
@@ -409,9 +527,9 @@ int main(int argc, char** argv) {
     removeTempFilesOf(slash == std::string::npos ? "." : path.substr(0, slash + 1), worker);
   };
   const unsigned count = unsigned(std::min<size_t>(threads, total));
-  runInWorkers(total, count, jobs, [&console, count] {
+  runInWorkers(total, count, jobs, [&console, &renderer, count] {
     console.inWorker();
-    setUpWorker(count);
+    setUpWorker(renderer, count);
   });
   if (table && failed > 0) {
     console.failure(tablePath + ": not written, as " + std::to_string(failed) + " of " + std::to_string(total) +

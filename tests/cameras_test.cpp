@@ -496,12 +496,6 @@ TEST(CamerasTool, WritesOneExactCameraFilePerImage) {
     EXPECT_EQ(f.height, image.height);
     EXPECT_EQ(std::memcmp(f.P, image.P, sizeof f.P), 0) << image.name;
   }
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {dir.file("txt")}, {dir.file("txt"), dir.file("out"), "--ignore"}, {"a", "b", "c", "d"}}) {
-    const Outcome u = camerasTool(dir, args);
-    EXPECT_EQ(u.status, 2);
-    EXPECT_EQ(u.err, "usage: facetrix-cameras MODEL OUT-DIR [--ignore-distortion]\n");
-  }
 }
 
 // A scene of faces whose borders fall at known places in COLMAP's pixel
@@ -932,12 +926,19 @@ TEST(CamerasTool, BadModelsFailInOneLineAndWriteNothing) {
   }
 }
 
-TEST(CamerasTool, IgnoreDistortionUsesThePinholePartAndSaysSoOnce) {
-  TempDir dir;
+// A model of two distorted cameras, so that --ignore-distortion decides
+// whether anything is written; returns its folder.
+std::string distortedModel(const TempDir& dir) {
   fs::create_directories(dir.file("sparse"));
   dir.write("sparse/cameras.txt", "1 OPENCV 64 48 50 51 32 24 0.1 0 0 0\n2 RADIAL 64 48 50 32 24 0 0.2\n");
   dir.write("sparse/images.txt",
             "1 1 0 0 0 0 0 5 1 a.jpg\n\n2 1 0 0 0 0 0 6 1 b.jpg\n\n3 1 0 0 0 0 0 7 2 c.jpg\n\n");
+  return dir.file("sparse");
+}
+
+TEST(CamerasTool, IgnoreDistortionUsesThePinholePartAndSaysSoOnce) {
+  TempDir dir;
+  distortedModel(dir);
   fs::create_directories(dir.file("out"));
   Outcome r = camerasTool(dir, {dir.file("sparse"), dir.file("out")});
   EXPECT_EQ(r.status, 1);
@@ -958,6 +959,117 @@ TEST(CamerasTool, IgnoreDistortionUsesThePinholePartAndSaysSoOnce) {
   EXPECT_EQ(r.err.rfind("facetrix-render: " + dir.file("sparse/cameras.txt") + ": ignoring the lens distortion", 0),
             0u)
       << r.err;
+}
+
+// ---- the command line --------------------------------------------------
+
+// The project's one version, as CMakeLists.txt declares it.
+std::string projectVersion() {
+  const std::string text = readFile(FACETRIX_SOURCE_DIR "/CMakeLists.txt");
+  const std::string key = "project(facetrix VERSION ";
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return "(no version in CMakeLists.txt)";
+  const size_t from = at + key.size();
+  return text.substr(from, text.find_first_of(" )", from) - from);
+}
+
+// The files of a folder, by name, with their bytes.
+std::map<std::string, std::string> folderFiles(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : listDir(folder)) files[name] = readFile(folder + "/" + name);
+  return files;
+}
+
+// The option may come before, between or after MODEL and OUT-DIR: the same
+// lines, the same files.
+TEST(CamerasTool, TheOptionGoesAnywhereOnTheLine) {
+  TempDir dir;
+  const std::string model = distortedModel(dir), out = dir.file("out");
+  fs::create_directories(out);
+  const Outcome canonical = camerasTool(dir, {model, out, "--ignore-distortion"});
+  ASSERT_EQ(canonical.status, 0) << canonical.err;
+  const std::map<std::string, std::string> want = folderFiles(out);
+  ASSERT_EQ(want.size(), 3u);
+  const std::vector<std::vector<std::string>> lines = {{"--ignore-distortion", model, out},
+                                                       {model, "--ignore-distortion", out},
+                                                       {"--ignore-distortion", "--", model, out}};
+  for (const auto& args : lines) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const Outcome r = camerasTool(dir, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, canonical.err);
+    EXPECT_EQ(folderFiles(out), want);
+  }
+}
+
+TEST(CamerasTool, HelpAndVersionGoToStandardOutput) {
+  TempDir dir;
+  const std::string model = distortedModel(dir), out = dir.file("out");
+  fs::create_directories(out);
+  const Outcome help = camerasTool(dir, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_NE(help.out.find("Usage: facetrix-cameras [OPTIONS] MODEL OUT-DIR\n"), std::string::npos) << help.out;
+  for (const char* word : {"MODEL", "OUT-DIR", "--ignore-distortion", "--help", "--version"}) {
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  }
+  // Wherever --help or --version stands, it is all the tool does.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {model, out, "--ignore-distortion", "--help"}, {"--ignore-distortion", "--help", model}}) {
+    const Outcome r = camerasTool(dir, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, help.out);
+  }
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--version"}, {model, out, "--ignore-distortion", "--version"}}) {
+    const Outcome r = camerasTool(dir, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "facetrix-cameras " + projectVersion() + "\n");
+  }
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+// A wrong command line: exit 2, one line on standard error in the form all
+// the tools share, naming what is wrong, and nothing written.
+TEST(CamerasTool, WrongCommandLinesAreUsageErrors) {
+  TempDir dir;
+  const std::string model = dir.file("txt"), out = dir.file("out");
+  synthModel().writeText(model);
+  fs::create_directories(out);
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> named;  // what the line must say
+  } cases[] = {
+      {{}, {"MODEL is required"}},
+      {{model}, {"OUT-DIR is required"}},
+      {{"--ignore-distortion", model}, {"OUT-DIR is required"}},
+      {{model, out, "extra"}, {"not expected: extra"}},
+      {{"a", "b", "c", "d"}, {"not expected", " c", " d"}},
+      {{model, out, "--ignore"}, {"--ignore"}},
+      {{"--ignore", model, out}, {"--ignore"}},
+      {{"-i", model, out}, {"-i"}},
+      {{model, out, "--ignore-distortion=maybe"}, {"--ignore-distortion", "maybe"}},
+  };
+  const std::string start = "facetrix-cameras: ", end = " (see facetrix-cameras --help)\n";
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const Outcome r = camerasTool(dir, c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+    ASSERT_GE(r.err.size(), start.size() + end.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    for (const std::string& words : c.named) EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(out));
+  }
 }
 
 }  // namespace

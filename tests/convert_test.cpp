@@ -384,17 +384,115 @@ TEST(Convert, EdgeListsOfAClosedAndAnOpenMesh) {
   }
 }
 
+// The project's one version, as CMakeLists.txt declares it.
+std::string projectVersion() {
+  const std::string text = readFile(FACETRIX_SOURCE_DIR "/CMakeLists.txt");
+  const std::string key = "project(facetrix VERSION ";
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return "(no version in CMakeLists.txt)";
+  const size_t from = at + key.size();
+  return text.substr(from, text.find_first_of(" )", from) - from);
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The option may come before, between or after the two file names, and
+// --edges=VALUE is --edges VALUE: the same line, the same bytes written.
+TEST(Convert, TheOptionGoesAnywhereOnTheLine) {
+  TempDir dir;
+  const std::string in = dir.write("strip.obj", "v 0 0 0\nv 1 0 0\nv 2 0 0\nv 0 1 0\nv 1 1 0\nv 2 1 0\n"
+                                                "f 1 2 5 4\nf 2 3 6 5\n");
+  const std::string out = dir.file("out.ply");
+  const Outcome canonical = convert(dir, {in, out, "--edges", "boundary"});
+  ASSERT_EQ(canonical.status, 0) << canonical.err;
+  EXPECT_EQ(canonical.err, countsLine(out, 6, 2, 6));
+  const std::string want = readFile(out);
+  const std::vector<std::vector<std::string>> lines = {
+      {"--edges", "boundary", in, out}, {in, "--edges", "boundary", out}, {"--edges=boundary", in, out},
+      {in, out, "--edges=boundary"}, {"--edges", "boundary", "--", in, out}};
+  for (const auto& args : lines) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+    std::filesystem::remove(out);
+    const Outcome r = convert(dir, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, canonical.err);
+    EXPECT_EQ(readFile(out), want);
+  }
+}
+
+TEST(Convert, HelpAndVersionGoToStandardOutput) {
+  TempDir dir;
+  const std::string in = dir.write("m.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n");
+  const Outcome help = convert(dir, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_NE(help.out.find("Usage: facetrix-convert [OPTIONS] INPUT OUTPUT.ply\n"), std::string::npos) << help.out;
+  for (const char* word : {"INPUT", "OUTPUT.ply", "--edges", "{all,boundary}", "--help", "--version"}) {
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  }
+  // Wherever --help or --version stands, it is all the tool does.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {in, dir.file("o.ply"), "--help"},
+                                                                {"--edges", "all", "--help", in}}) {
+    const Outcome r = convert(dir, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, help.out);
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {in, dir.file("o.ply"), "--version"}}) {
+    const Outcome r = convert(dir, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "facetrix-convert " + projectVersion() + "\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("o.ply")));
+}
+
+// A wrong command line: exit 2, one line on standard error in the form all
+// the tools share, naming what is wrong, and nothing written.
 TEST(Convert, WrongCommandLinesAreUsageErrors) {
   TempDir dir;
   const std::string in = dir.write("m.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n");
-  const std::vector<std::vector<std::string>> lines = {
-      {}, {in}, {in, dir.file("o.ply"), "--edges"}, {in, dir.file("o.ply"), "--edges", "some"},
-      {in, dir.file("o.ply"), "--faces", "all"}, {in, dir.file("o.ply"), "x", "y", "z"}};
-  for (const auto& args : lines) {
-    const Outcome r = convert(dir, args);
+  const std::string o = dir.file("o.ply");
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> named;  // what the line must say
+  } cases[] = {
+      {{}, {"INPUT is required"}},
+      {{in}, {"OUTPUT.ply is required"}},
+      {{"--edges", "all", in}, {"OUTPUT.ply is required"}},
+      {{in, o, "x"}, {"not expected: x"}},
+      {{in, o, "x", "y", "z"}, {"not expected", " x", " y", " z"}},
+      {{in, o, "--faces", "all"}, {"--faces"}},
+      {{"--faces", in, o}, {"--faces"}},
+      {{"-e", in, o}, {"-e"}},
+      {{in, o, "--edges"}, {"--edges"}},
+      {{in, o, "--edges", "some"}, {"--edges: some"}},
+      {{"--edges", "some", in, o}, {"--edges: some"}},
+      {{in, o, "--edges="}, {"--edges"}},
+      {{"--edges", "all", in, o, "--edges", "boundary"}, {"--edges"}},
+  };
+  const std::string start = "facetrix-convert: ", end = " (see facetrix-convert --help)\n";
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const Outcome r = convert(dir, c.args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "usage: facetrix-convert INPUT OUTPUT.ply [--edges all|boundary]\n");
-    EXPECT_FALSE(std::filesystem::exists(dir.file("o.ply")));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+    ASSERT_GE(r.err.size(), start.size() + end.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    for (const std::string& words : c.named) EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+    // Only the input and the captured standard output and error.
+    EXPECT_EQ(names(dir.path), (std::vector<std::string>{"m.off", "stderr", "stdout"}));
   }
 }
 

@@ -1,6 +1,7 @@
-// The manual pages say what the README and the programs say: the same exit
-// statuses with the same meanings, the same 13 PLY header lines, the same
-// banner, and only messages that the README lists too.
+// The manual pages say what the documentation pages under docs/ and the
+// programs say: the same exit statuses with the same meanings, the same 13 PLY
+// header lines, the same banner, and only messages that the tool's page lists
+// too.
 
 #include <gtest/gtest.h>
 
@@ -54,11 +55,14 @@ std::string manText(const std::string& page = "facetrix.1") {
   return out;
 }
 
-// The README's table of exit statuses that starts with `heading`.
-std::map<std::string, std::string> readmeStatuses(const std::string& heading) {
+// A documentation page, by its name under docs/.
+std::string docPage(const std::string& name) { return readFile(FACETRIX_SOURCE_DIR "/docs/" + name); }
+
+// The page's table of exit statuses that starts with `heading`.
+std::map<std::string, std::string> docStatuses(const std::string& page, const std::string& heading) {
   std::map<std::string, std::string> statuses;
   bool inTable = false;
-  for (const std::string& line : lines(readFile(FACETRIX_SOURCE_DIR "/README.md"))) {
+  for (const std::string& line : lines(docPage(page))) {
     if (line == heading) inTable = true;
     if (!inTable) continue;
     if (line.empty()) break;
@@ -85,43 +89,51 @@ std::map<std::string, std::string> manStatuses(const std::string& page) {
   return statuses;
 }
 
-TEST(ManPage, NamesTheReadmesExitStatuses) {
-  const std::map<std::string, std::string> facetrix = readmeStatuses("| status | when |");
-  EXPECT_EQ(facetrix.size(), 3u);
-  EXPECT_EQ(manStatuses("facetrix.1"), facetrix);
-  const std::map<std::string, std::string> convert = readmeStatuses("| facetrix-convert status | when |");
-  EXPECT_EQ(convert.size(), 3u);
-  EXPECT_EQ(manStatuses("facetrix-convert.1"), convert);
-  const std::map<std::string, std::string> render = readmeStatuses("| facetrix-render status | when |");
-  EXPECT_EQ(render.size(), 3u);
-  EXPECT_EQ(manStatuses("facetrix-render.1"), render);
-  const std::map<std::string, std::string> cameras = readmeStatuses("| facetrix-cameras status | when |");
-  EXPECT_EQ(cameras.size(), 3u);
-  EXPECT_EQ(manStatuses("facetrix-cameras.1"), cameras);
+// Each tool's manual page and the documentation page that holds its exit
+// statuses and messages.
+struct ToolPages {
+  const char* man;
+  const char* doc;
+  const char* statusHeading;
+};
+const ToolPages kToolPages[] = {
+    {"facetrix.1", "formats.md", "| status | when |"},
+    {"facetrix-convert.1", "formats.md", "| facetrix-convert status | when |"},
+    {"facetrix-render.1", "pipelines.md", "| facetrix-render status | when |"},
+    {"facetrix-cameras.1", "cameras.md", "| facetrix-cameras status | when |"},
+};
+
+TEST(ManPage, NamesTheDocumentedExitStatuses) {
+  for (const ToolPages& tool : kToolPages) {
+    SCOPED_TRACE(tool.man);
+    const std::map<std::string, std::string> documented = docStatuses(tool.doc, tool.statusHeading);
+    EXPECT_EQ(documented.size(), 3u);
+    EXPECT_EQ(manStatuses(tool.man), documented);
+  }
 }
 
-TEST(ManPage, ShowsTheReadmesHeaderAndBanner) {
-  const std::vector<std::string> readme = lines(readFile(FACETRIX_SOURCE_DIR "/README.md"));
+TEST(ManPage, ShowsTheDocumentedHeaderAndBanner) {
+  const std::vector<std::string> formats = lines(docPage("formats.md"));
   const std::vector<std::string> man = lines(manText());
-  const std::vector<std::string> header = block(readme, "ply", "end_header");
+  const std::vector<std::string> header = block(formats, "ply", "end_header");
   ASSERT_EQ(header.size(), 13u);
   EXPECT_EQ(block(man, "ply", "end_header"), header);
 
   const std::vector<std::string> banner = lines(kBanner);
   ASSERT_EQ(banner.size(), 2u);
-  EXPECT_EQ(block(readme, banner[0], banner[1]), banner);
+  EXPECT_EQ(block(formats, banner[0], banner[1]), banner);
   EXPECT_EQ(block(man, banner[0], banner[1]), banner);
 }
 
-TEST(ManPage, QuotesOnlyMessagesTheReadmeLists) {
-  const std::string readme = readFile(FACETRIX_SOURCE_DIR "/README.md");
-  for (const char* page : {"facetrix.1", "facetrix-convert.1", "facetrix-render.1", "facetrix-cameras.1"}) {
-    SCOPED_TRACE(page);
+TEST(ManPage, QuotesOnlyMessagesTheToolsPageLists) {
+  for (const ToolPages& tool : kToolPages) {
+    SCOPED_TRACE(tool.man);
+    const std::string doc = docPage(tool.doc);
     size_t quoted = 0;
-    for (const std::string& line : lines(manText(page))) {
+    for (const std::string& line : lines(manText(tool.man))) {
       if (line.find(" failed!: ") == std::string::npos || line[0] == '.') continue;
       ++quoted;
-      EXPECT_NE(readme.find("    " + line + "\n"), std::string::npos) << line;
+      EXPECT_NE(doc.find("    " + line + "\n"), std::string::npos) << line;
     }
     EXPECT_GE(quoted, 3u);
   }

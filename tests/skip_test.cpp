@@ -46,6 +46,15 @@ IdMap renderPlain(const CFacetrix& f) {
   return IdMap(f.render());
 }
 
+// Renders with the depth buffer read back to hide points whatever their
+// count, so that views of few points test hidePoints() too.
+IdMap renderHidingPoints(const CFacetrix& f) {
+  setAlwaysHidePoints(true);
+  IdMap ids(f.render());
+  setAlwaysHidePoints(false);
+  return ids;
+}
+
 struct Vec {
   double x, y, z;
 };
@@ -293,6 +302,7 @@ size_t compareViews(const char* scene, const CMesh& mesh, Vec centre, double rad
     CFacetrix f = randomView(mesh, centre, radius, rng);
     IdMap fast(f.render());
     IdMap plain = renderPlain(f);
+    IdMap hiding = renderHidingPoints(f);
     f.clusters = &index;
     IdMap clustered(f.render());
     outside += outsideClusters(f, index);
@@ -300,11 +310,13 @@ size_t compareViews(const char* scene, const CMesh& mesh, Vec centre, double rad
     backFacingClusters(f, index, &wrong);
     EXPECT_EQ(wrong, 0u) << scene << " view " << n << ": faces of back-facing clusters that may reach a pixel";
     f.clusters = nullptr;
-    EXPECT_TRUE(fast && plain && clustered);
-    if (!(fast && plain && clustered)) return outside;
+    EXPECT_TRUE(fast && plain && hiding && clustered);
+    if (!(fast && plain && hiding && clustered)) return outside;
     const size_t pixels = size_t(f.width) * f.height;
     size_t diff = 0;
-    for (size_t p = 0; p < pixels; ++p) diff += (fast[p] != plain[p]) + (clustered[p] != plain[p]);
+    for (size_t p = 0; p < pixels; ++p) {
+      diff += (fast[p] != plain[p]) + (hiding[p] != plain[p]) + (clustered[p] != plain[p]);
+    }
     if (diff != 0 && ++differing <= 5) {
       ADD_FAILURE() << scene << " view " << n << ": " << diff << " of " << pixels << " pixels differ ("
                     << f.width << " x " << f.height << ", level " << f.level << ", depth " << f.zNear << ".."
@@ -441,6 +453,72 @@ TEST(Skipping, DepthBufferReadsBackInTheLayoutHidePointsTakes) {
     EXPECT_EQ(wrong, 0u) << W << " x " << H;
     OSMesaDestroyContext(context);
   }
+}
+
+// The depth buffer is read back to hide points only where there is a
+// candidate point for every 4 pixels or fewer; with it read, not read, or
+// read whatever the count, the map is the plain one. The table holds big
+// images of few points (where the reading is left out), small images of
+// many, an empty mesh, points without faces, and the outcome of each case.
+TEST(Skipping, PointsHiddenOnlyWhereTheyRepayTheDepthBufferChangeNoPixel) {
+  CMesh cube;
+  ASSERT_TRUE(cube.readPLY(FACETRIX_EXAMPLES "/cube.ply"));
+  const CMesh empty;
+  const CMesh torus = makeTorus(330, 250, true, 9);  // 82,500 vertices
+  CMesh cloud;  // points alone, in front of the torus camera
+  for (int i = 0; i < 5000; ++i) {
+    cloud.vertices.push_back(CVertex{float((i % 71) / 71.0 - 0.5), float((i / 71) / 71.0 - 0.5), 4.0f});
+  }
+  // The example's camera scaled to `side` x `side` pixels.
+  auto cubeView = [&](int32_t side) {
+    CFacetrix f = torusRecord(cube, side, side);
+    const double scale = side / 40.0;
+    const double P[3][4] = {{50 * scale, 0, (side - 1) / 2.0, 0}, {0, 50 * scale, (side - 1) / 2.0, 0}, {0, 0, 1, 0}};
+    std::memcpy(f.P, P, sizeof P);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    CFacetrix view;
+    bool reads;  // whether render() reads the depth buffer back
+  };
+  const Case cases[] = {
+      {"cube at 4096 x 4096", cubeView(4096), false},
+      {"cube at 40 x 40", cubeView(40), false},
+      {"cube at 3 x 3", cubeView(3), true},
+      {"empty mesh at 4096 x 4096", torusRecord(empty, 4096, 4096), false},
+      {"empty mesh at 1 x 1", torusRecord(empty, 1, 1), false},
+      {"torus at 320 x 240", torusRecord(torus, 320, 240), true},
+      {"torus at 2048 x 1536", torusRecord(torus, 2048, 1536), false},
+      {"points alone at 100 x 100", torusRecord(cloud, 100, 100), true},
+      {"points alone at 1000 x 1000", torusRecord(cloud, 1000, 1000), false},
+  };
+  for (const Case& c : cases) {
+    const CFacetrix& f = c.view;
+    const size_t pixels = size_t(f.width) * size_t(f.height);
+    double M[16];
+    clipMatrix(f, M);
+    CVisibility v;
+    ASSERT_TRUE(v.project(*f.mesh, M, f.width, f.height, f.lineWidth, f.pointSize)) << c.name;
+    EXPECT_EQ(hidingPointsPays(v.pointCandidates, pixels), c.reads)
+        << c.name << ": " << v.pointCandidates << " candidate points";
+    IdMap fast(f.render());
+    IdMap plain = renderPlain(f);
+    IdMap hiding = renderHidingPoints(f);
+    ASSERT_TRUE(fast && plain && hiding) << c.name;
+    const size_t bytes = pixels * sizeof(uint32_t);
+    EXPECT_EQ(std::memcmp(fast.get(), plain.get(), bytes), 0) << c.name;
+    EXPECT_EQ(std::memcmp(hiding.get(), plain.get(), bytes), 0) << c.name << ", points always hidden";
+  }
+  // The counts the rule was measured on: the 3.3-million-face torus's 1.65
+  // million candidates repay the reading at 1280 x 960 but not at 6000 x
+  // 4000; forced, it is read for no point at all.
+  EXPECT_TRUE(hidingPointsPays(1651000, 1280 * 960));
+  EXPECT_FALSE(hidingPointsPays(1651000, 6000 * 4000));
+  EXPECT_FALSE(hidingPointsPays(0, 1));
+  setAlwaysHidePoints(true);
+  EXPECT_TRUE(hidingPointsPays(0, 4096 * 4096));
+  setAlwaysHidePoints(false);
 }
 
 // A wavy sheet of 240,000 small triangles seen head-on, each covering a

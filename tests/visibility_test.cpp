@@ -512,7 +512,7 @@ TEST(RenderVisibility, ShardsCombineIntoTheWhole) {
                   .status,
               0);
   }
-  // As the README combines them.
+  // As docs/pipelines.md ("Tables of shards") combines them.
   EXPECT_EQ(python(dir,
                    "import numpy as np, scipy.sparse, scipy.io\n"
                    "parts = [np.load('shard%d.npz' % k) for k in range(3)]\n"
@@ -569,7 +569,7 @@ TEST(RenderVisibility, BadUseIsOneLine) {
   };
   const Case cases[] = {
       {{"--format", "none", scene.ply, scene.cameras[0]}, 2,
-       "facetrix-render: --format none writes nothing without --visibility FILE (see facetrix-render --help)\n"},
+       "facetrix-render: --format none writes nothing without --visibility FILE or --preview (see facetrix-render --help)\n"},
       {{"--visibility", dir.file("t.csv"), scene.ply, scene.cameras[0]}, 2,
        "facetrix-render: --visibility FILE must end in .npz or .mat: " + dir.file("t.csv") + " (see facetrix-render --help)\n"},
       {{"--visibility", dir.file("npz"), scene.ply, scene.cameras[0]}, 2,

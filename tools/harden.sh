@@ -55,5 +55,5 @@ done
 echo "== valgrind on the bundled example"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build build -j "$(nproc)" --target facetrix > /dev/null
-valgrind -q --error-exitcode=1 build/facetrix examples/cube.ply examples/cube-camera.txt > /dev/null
+valgrind -q --error-exitcode=1 --suppressions=tools/sanitizers/valgrind.supp build/facetrix examples/cube.ply examples/cube-camera.txt > /dev/null
 echo "valgrind: no errors"

@@ -196,11 +196,12 @@ def test_libgl_is_loaded(tmp_path):
         pytest.skip("this run has no other libGL loaded")
     with open("/proc/self/maps") as maps:
         assert "libGL.so.1" in maps.read()
-    # The trap is live in this process's setting: a program that links
-    # OSMesa plainly draws nothing with libGL.so.1 preloaded.
+    # facetrix-render draws through the same module and so draws in this
+    # setting too (tests/preload_test.cpp shows that a program linking
+    # OSMesa plainly draws nothing here).
     ran = subprocess.run([RENDER, "--format", "npy", "--quiet", "--out-dir", str(tmp_path), CUBE, CUBE_CAMERA],
                          capture_output=True, text=True)
-    assert ran.returncode == 1 and "is not from 1 1 to 0 0" in ran.stderr
+    assert ran.returncode == 0 and ran.stderr == ""
     # the module draws in the same setting
     assert facetrix.render(facetrix.read_mesh(CUBE), *facetrix.read_camera(CUBE_CAMERA)).any()
 
