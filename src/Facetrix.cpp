@@ -86,7 +86,7 @@ class RenderResources {
  public:
   RenderResources() {
     if (keepContext()) kit.reset(gKeptKit.exchange(nullptr));
-    if (!kit) kit.reset(new RenderKit);
+    if (!kit) kit.reset(new (std::nothrow) RenderKit);
   }
   RenderResources(const RenderResources&) = delete;
   RenderResources& operator=(const RenderResources&) = delete;
@@ -94,7 +94,7 @@ class RenderResources {
     delete[] idMap;
     if (!keepContext()) {
       delete gKeptKit.exchange(nullptr);  // a kit kept before keeping was turned off
-    } else if (kit->context != nullptr) {
+    } else if (kit && kit->context != nullptr && kit->maxViewport[0] > 0) {  // a context that was set up
       if (OSMesaGetCurrentContext() == kit->context) OSMesaMakeCurrent(nullptr, nullptr, 0, 0, 0);
       delete gKeptKit.exchange(kit.release());
     }
@@ -312,8 +312,12 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   // alpha leaks into the colours). render() decodes bytes 0..2 of a pixel,
   // renderMaps() all four.
   RenderResources res;
-  if (res.kit->depthWidth != 0 && (res.kit->depthWidth != width || res.kit->depthHeight != height)) {
-    res.kit.reset(new RenderKit);
+  if (res.kit && res.kit->depthWidth != 0 && (res.kit->depthWidth != width || res.kit->depthHeight != height)) {
+    res.kit.reset(new (std::nothrow) RenderKit);
+  }
+  if (!res.kit) {
+    reportFailure("render", "cannot allocate the buffers for " + sizeText(width, height));
+    return nullptr;
   }
   RenderKit& kit = *res.kit;
   if (kit.context == nullptr) {
