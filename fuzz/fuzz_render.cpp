@@ -3,7 +3,9 @@
 // The image is cut down to at most 32 x 32 pixels so that one input stays
 // cheap. render must return a map whose every ID names a primitive, and
 // the same map with skipping of primitives that leave no fragment turned
-// off, and the same map with the mesh's cluster index. When the input's
+// off, and the same map with the mesh's cluster index, and the same map
+// twice with the context kept between renders (the second taking the
+// first's context, buffers and depth buffer). When the input's
 // last byte is odd, a face and an edge that refer to no vertex are added, as a mesh built in code may have them; its bits 1-2
 // and 3-4 choose the line width and point size (1 to 4), and with a camera,
 // the width's bits 5-6 the level (0 to 3). renderMaps must give the same
@@ -75,6 +77,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f.clusters = nullptr;
   FUZZ_CHECK(clustered != nullptr);
   FUZZ_CHECK(std::memcmp(clustered.get(), plain.get(), size_t(f.width) * size_t(f.height) * sizeof(uint32_t)) == 0);
+  // Kept between renders as facetrix-render's workers keep it: the first
+  // render makes the context, the second, hiding points whatever their
+  // count, takes it with its depth buffer; the next render without keeping
+  // releases it.
+  setKeepContext(true);
+  for (int n = 0; n < 2; ++n) {
+    setAlwaysHidePoints(n == 1);
+    std::unique_ptr<uint32_t[]> kept(f.render());
+    setAlwaysHidePoints(false);
+    FUZZ_CHECK(kept != nullptr);
+    FUZZ_CHECK(std::memcmp(kept.get(), plain.get(), size_t(f.width) * size_t(f.height) * sizeof(uint32_t)) == 0);
+  }
+  setKeepContext(false);
   const uint64_t primitives = uint64_t(mesh.faces.size()) + mesh.edges.size() + mesh.vertices.size();
   for (int64_t p = 0; p < int64_t(f.width) * f.height; ++p) {
     FUZZ_CHECK(primitives >= (1u << 24) || ids[p] <= primitives);

@@ -3,6 +3,7 @@
 #include <GL/osmesa.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -45,24 +46,63 @@ std::string sizeText(int32_t width, int32_t height) {
   return std::to_string(width) + " " + std::to_string(height);
 }
 
-// Releases the off-screen context and the buffers on every path out of
-// render().
-class RenderResources {
+// What one render holds of the off-screen library: its context, the
+// colour buffer bound to it and the library's largest viewport, asked
+// once per context; and the array of projected vertices. Released whole.
+class RenderKit {
  public:
-  RenderResources() = default;
-  RenderResources(const RenderResources&) = delete;
-  RenderResources& operator=(const RenderResources&) = delete;
-  ~RenderResources() {
+  RenderKit() = default;
+  RenderKit(const RenderKit&) = delete;
+  RenderKit& operator=(const RenderKit&) = delete;
+  ~RenderKit() {
     if (context) OSMesaDestroyContext(context);
     delete[] colour;
-    delete[] idMap;
   }
 
   OSMesaContext context = nullptr;
   unsigned char* colour = nullptr;
-  uint32_t* idMap = nullptr;
+  size_t colourPixels = 0;  // what `colour` has room for
+  GLint maxViewport[2] = {0, 0};
+  // The size of the image whose depth buffer was read back, 0 0 before.
+  // The library maps that buffer once in a context's life and returns the
+  // same memory ever after, which is the buffer of the image drawn only
+  // while the image keeps that size: a kit that read it serves renders of
+  // that size alone.
+  int32_t depthWidth = 0, depthHeight = 0;
+  std::unique_ptr<CScreenVertex[]> screen;
+  size_t screenCapacity = 0;
 };
 
+// The kit kept between renders when keepContext() is on (see
+// setKeepContext): taken whole by one render at a time.
+std::atomic<RenderKit*> gKeptKit{nullptr};
+
+// Gives a render its kit and its ID map, and on every path out of
+// render() releases them, or puts the kit back for the next render when
+// keepContext() is on. A kept context is released from this thread first:
+// a context current in a thread must not be destroyed or made current by
+// another meanwhile.
+class RenderResources {
+ public:
+  RenderResources() {
+    if (keepContext()) kit.reset(gKeptKit.exchange(nullptr));
+    if (!kit) kit.reset(new (std::nothrow) RenderKit);
+  }
+  RenderResources(const RenderResources&) = delete;
+  RenderResources& operator=(const RenderResources&) = delete;
+  ~RenderResources() {
+    delete[] idMap;
+    if (!keepContext()) {
+      delete gKeptKit.exchange(nullptr);  // a kit kept before keeping was turned off
+    } else if (kit && kit->context != nullptr && kit->maxViewport[0] > 0) {  // a context that was set up
+      if (OSMesaGetCurrentContext() == kit->context) OSMesaMakeCurrent(nullptr, nullptr, 0, 0, 0);
+      delete gKeptKit.exchange(kit.release());
+    }
+  }
+
+  std::unique_ptr<RenderKit> kit;
+  uint32_t* idMap = nullptr;
+};
 
 // Sets the current colour to the four bytes of `id`. Without blending the
 // library writes all four, alpha included, as given.
@@ -272,20 +312,28 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   // alpha leaks into the colours). render() decodes bytes 0..2 of a pixel,
   // renderMaps() all four.
   RenderResources res;
-  res.context = OSMesaCreateContextExt(GL_RGBA, 32, 0, 0, nullptr);
-
-  // Mesa binds buffers wider than it can draw and silently clamps the
-  // viewport, so ask the library for its limit first, through a 1 x 1 bind.
-  unsigned char probe[4];
-  if (!OSMesaMakeCurrent(res.context, probe, GL_UNSIGNED_BYTE, 1, 1)) {
-    reportFailure("OSMesaMakeCurrent", sizeText(width, height));
+  if (res.kit && res.kit->depthWidth != 0 && (res.kit->depthWidth != width || res.kit->depthHeight != height)) {
+    res.kit.reset(new (std::nothrow) RenderKit);
+  }
+  if (!res.kit) {
+    reportFailure("render", "cannot allocate the buffers for " + sizeText(width, height));
     return nullptr;
   }
-  GLint maxViewport[2] = {0, 0};
-  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, maxViewport);
-  if (width > maxViewport[0] || height > maxViewport[1]) {
+  RenderKit& kit = *res.kit;
+  if (kit.context == nullptr) {
+    kit.context = OSMesaCreateContextExt(GL_RGBA, 32, 0, 0, nullptr);
+    // Mesa binds buffers wider than it can draw and silently clamps the
+    // viewport, so ask the library for its limit first, through a 1 x 1 bind.
+    unsigned char probe[4];
+    if (!OSMesaMakeCurrent(kit.context, probe, GL_UNSIGNED_BYTE, 1, 1)) {
+      reportFailure("OSMesaMakeCurrent", sizeText(width, height));
+      return nullptr;
+    }
+    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, kit.maxViewport);
+  }
+  if (width > kit.maxViewport[0] || height > kit.maxViewport[1]) {
     reportFailure("render", "image larger than the library can draw: " + sizeText(width, height) +
-                                " exceeds " + sizeText(maxViewport[0], maxViewport[1]));
+                                " exceeds " + sizeText(kit.maxViewport[0], kit.maxViewport[1]));
     return nullptr;
   }
 
@@ -294,14 +342,20 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
     reportFailure("render", "image too large: " + sizeText(width, height));
     return nullptr;
   }
-  res.colour = new (std::nothrow) unsigned char[pixels * 4];
+  // A kept colour buffer serves any image of as many pixels or fewer.
+  if (kit.colourPixels < pixels) {
+    delete[] kit.colour;
+    kit.colourPixels = 0;
+    kit.colour = new (std::nothrow) unsigned char[pixels * 4];
+    if (kit.colour != nullptr) kit.colourPixels = pixels;
+  }
   res.idMap = new (std::nothrow) uint32_t[pixels];
-  if (res.colour == nullptr || res.idMap == nullptr) {
+  if (kit.colour == nullptr || res.idMap == nullptr) {
     reportFailure("render", "cannot allocate the buffers for " + sizeText(width, height));
     return nullptr;
   }
 
-  if (!OSMesaMakeCurrent(res.context, res.colour, GL_UNSIGNED_BYTE, width, height)) {
+  if (!OSMesaMakeCurrent(kit.context, kit.colour, GL_UNSIGNED_BYTE, width, height)) {
     reportFailure("OSMesaMakeCurrent", sizeText(width, height));
     return nullptr;
   }
@@ -327,6 +381,8 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   CRenderThreads running;
   CVisibility visibility;
   visibility.threads = running.threads;
+  visibility.screen = std::move(kit.screen);
+  visibility.screenCapacity = kit.screenCapacity;
   const uint32_t F = static_cast<uint32_t>(mesh->faces.size());
   const uint32_t E = static_cast<uint32_t>(mesh->edges.size());
   // With the index: the clusters wholly beyond one clip plane, whose faces
@@ -382,12 +438,16 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   // Reading the depth buffer back costs the library work for every pixel,
   // which only a large share of points can repay (see hidingPointsPays).
   if (skip != nullptr && hidingPointsPays(visibility.pointCandidates, pixels)) {
+    kit.depthWidth = width;
+    kit.depthHeight = height;
     visibility.hidePoints(*mesh, M, finishedDepthBuffer(width, height), pointSize);
   }
   drawVertices(*mesh, F + E + 1, static_cast<float>(pointSize), skip);
   glFinish();
 
-  decodeIds(res.colour, pixels, exact, res.idMap);
+  decodeIds(kit.colour, pixels, exact, res.idMap);
+  kit.screen = std::move(visibility.screen);
+  kit.screenCapacity = kit.screen ? visibility.screenCapacity : 0;
   uint32_t* ids = res.idMap;
   res.idMap = nullptr;  // handed to the caller
   return ids;
@@ -470,10 +530,10 @@ bool CFacetrix::readCamera(const char* camFileName, std::string* error) {
 }
 
 bool largestImageSize(int32_t* width, int32_t* height) {
-  RenderResources res;
-  res.context = OSMesaCreateContextExt(GL_RGBA, 32, 0, 0, nullptr);
+  RenderKit kit;
+  kit.context = OSMesaCreateContextExt(GL_RGBA, 32, 0, 0, nullptr);
   unsigned char probe[4];
-  if (res.context == nullptr || !OSMesaMakeCurrent(res.context, probe, GL_UNSIGNED_BYTE, 1, 1)) return false;
+  if (kit.context == nullptr || !OSMesaMakeCurrent(kit.context, probe, GL_UNSIGNED_BYTE, 1, 1)) return false;
   GLint dims[2] = {0, 0};
   glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims);
   *width = dims[0];

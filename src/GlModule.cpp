@@ -119,4 +119,6 @@ __attribute__((visibility("default"))) void facetrix_gl_set_primitive_skipping(i
   setPrimitiveSkipping(on != 0);
 }
 
+__attribute__((visibility("default"))) void facetrix_gl_set_keep_context(int on) { setKeepContext(on != 0); }
+
 }  // extern "C"

@@ -25,6 +25,8 @@
 //     setFacesPerFlush(faces) for the module's renders.
 //   void facetrix_gl_set_primitive_skipping(int on)
 //     setPrimitiveSkipping(on != 0) for the module's renders.
+//   void facetrix_gl_set_keep_context(int on)
+//     setKeepContext(on != 0) for the module's renders.
 
 #ifndef FACETRIX_GLMODULEENTRIES_H_
 #define FACETRIX_GLMODULEENTRIES_H_
@@ -38,5 +40,6 @@ constexpr char kGlEntryReleaseDepth[] = "facetrix_gl_release_depth";
 constexpr char kGlEntrySetRenderThreads[] = "facetrix_gl_set_render_threads";
 constexpr char kGlEntrySetFacesPerFlush[] = "facetrix_gl_set_faces_per_flush";
 constexpr char kGlEntrySetPrimitiveSkipping[] = "facetrix_gl_set_primitive_skipping";
+constexpr char kGlEntrySetKeepContext[] = "facetrix_gl_set_keep_context";
 
 #endif  // FACETRIX_GLMODULEENTRIES_H_

@@ -56,13 +56,15 @@ bool CGlRenderer::load(const std::string& path, std::string* error) {
   void (*threadsSetter)(int) = nullptr;
   void (*flushSetter)(size_t) = nullptr;
   void (*skippingSetter)(int) = nullptr;
+  void (*keepSetter)(int) = nullptr;
   if (!resolve(handle, kGlEntryLayout, &layout, error) || !resolve(handle, kGlEntryRender, &renderer, error) ||
       !resolve(handle, kGlEntryRelease, &releaser, error) || !resolve(handle, kGlEntryLargest, &largest, error) ||
       !resolve(handle, kGlEntryRenderMaps, &mapsRenderer, error) ||
       !resolve(handle, kGlEntryReleaseDepth, &depthReleaser, error) ||
       !resolve(handle, kGlEntrySetRenderThreads, &threadsSetter, error) ||
       !resolve(handle, kGlEntrySetFacesPerFlush, &flushSetter, error) ||
-      !resolve(handle, kGlEntrySetPrimitiveSkipping, &skippingSetter, error)) {
+      !resolve(handle, kGlEntrySetPrimitiveSkipping, &skippingSetter, error) ||
+      !resolve(handle, kGlEntrySetKeepContext, &keepSetter, error)) {
     return false;
   }
   if (layout(0) != sizeof(CFacetrix) || layout(1) != sizeof(CMesh) || layout(2) != sizeof(CClusters)) {
@@ -77,6 +79,7 @@ bool CGlRenderer::load(const std::string& path, std::string* error) {
   setRenderThreadsEntry = threadsSetter;
   setFacesPerFlushEntry = flushSetter;
   setPrimitiveSkippingEntry = skippingSetter;
+  setKeepContextEntry = keepSetter;
   return true;
 }
 
@@ -129,6 +132,8 @@ void CGlRenderer::setRenderThreads(int threads) const { setRenderThreadsEntry(th
 void CGlRenderer::setFacesPerFlush(size_t faces) const { setFacesPerFlushEntry(faces); }
 
 void CGlRenderer::setPrimitiveSkipping(bool on) const { setPrimitiveSkippingEntry(on ? 1 : 0); }
+
+void CGlRenderer::setKeepContext(bool on) const { setKeepContextEntry(on ? 1 : 0); }
 
 std::string pathBeside(const void* address, const char* name) {
   Dl_info info;

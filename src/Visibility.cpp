@@ -12,6 +12,7 @@ namespace {
 std::atomic<bool> gSkipping{true};
 std::atomic<bool> gAlwaysHidePoints{false};
 std::atomic<size_t> gFacesPerFlush{0};
+std::atomic<bool> gKeepContext{false};
 std::atomic<int> gRenderThreads{0};
 std::atomic<int> gRendersRunning{0};
 
@@ -162,6 +163,10 @@ void setFacesPerFlush(size_t faces) { gFacesPerFlush.store(faces, std::memory_or
 
 size_t facesPerFlush() { return gFacesPerFlush.load(std::memory_order_relaxed); }
 
+void setKeepContext(bool on) { gKeepContext.store(on, std::memory_order_relaxed); }
+
+bool keepContext() { return gKeepContext.load(std::memory_order_relaxed); }
+
 void setRenderThreads(int threads) { gRenderThreads.store(threads > 0 ? threads : 0, std::memory_order_relaxed); }
 
 CRenderThreads::CRenderThreads() {
@@ -185,8 +190,13 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
     }
   }
   const size_t count = mesh.vertices.size();
-  screen.reset(new (std::nothrow) CScreenVertex[count == 0 ? 1 : count]);
-  if (!screen) return false;
+  if (!screen || screenCapacity < count) {
+    screen.reset();
+    screenCapacity = 0;
+    screen.reset(new (std::nothrow) CScreenVertex[count == 0 ? 1 : count]);
+    if (!screen) return false;
+    screenCapacity = count == 0 ? 1 : count;
+  }
 
   const double lx = widen(lineWidth, width), ly = widen(lineWidth, height);
   const double px = widen(pointSize, width), py = widen(pointSize, height);

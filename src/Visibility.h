@@ -142,6 +142,10 @@ class CVisibility {
   // safe vertex's window position may differ from the library's. Set by
   // project().
   std::unique_ptr<CScreenVertex[]> screen;
+  // How many records `screen` has room for: project() keeps the array when
+  // it holds the mesh's vertices, and allocates a new one (setting this)
+  // when not. Whoever gives the record an array sets its room here.
+  size_t screenCapacity = 0;
   int32_t width = 0;
   int32_t height = 0;
   double margin = 0;
@@ -239,6 +243,21 @@ void setAlwaysHidePoints(bool on);
 // effect for renders started afterwards, in every thread.
 void setFacesPerFlush(size_t faces);
 size_t facesPerFlush();
+
+// For programs that render view after view in one thread (a worker of
+// facetrix-render): with `on`, a render keeps its off-screen context, its
+// colour buffer and its array of projected vertices when it ends, and the
+// next render takes them instead of making its own, so that the library
+// neither sets a context up again nor faults fresh pages in for every view
+// (it keeps its depth buffer and state with the context). One set is kept
+// for the process; a render that finds it taken by another thread makes
+// its own. A kept context is released from its thread (no longer current)
+// between renders, and every setting a render reads is set again, so what
+// is drawn never depends on it. The memory stays held until the process
+// ends, or until keeping is turned off and the next render ends. Default
+// off. Takes effect for renders ending afterwards, in every thread.
+void setKeepContext(bool on);
+bool keepContext();
 
 // How many threads a render with skipping on uses for its own work on the
 // mesh (projecting the vertices, testing the faces, finding hidden points),

@@ -125,6 +125,9 @@ void setUpWorker(const CGlRenderer& renderer, unsigned workers) {
   // more than it saves.
   const char* libraryThreads = std::getenv("LP_NUM_THREADS");
   if (libraryThreads != nullptr && std::strcmp(libraryThreads, "0") == 0) renderer.setFacesPerFlush(size_t(1) << 16);
+  // A worker renders view after view in one thread: it keeps its context
+  // and buffers from one view to the next instead of making them again.
+  renderer.setKeepContext(true);
 }
 
 int usageError(const std::string& what) { return reportUsageError("facetrix-render", what); }

@@ -399,7 +399,9 @@ TEST(RenderTool, ProgressOnATerminalOnly) {
     return readFile(typescript);
   };
   EXPECT_NE(onTerminal("").find("3 of 3 views"), std::string::npos);
-  EXPECT_EQ(onTerminal(" --quiet").find("views"), std::string::npos);
+  // The typescript's header names the command, whose paths may hold any
+  // word: the progress line is looked for by its rate.
+  EXPECT_EQ(onTerminal(" --quiet").find("views/s"), std::string::npos);
   const Outcome piped = renderTool(dir, {"--out-dir", dir.path, scene.ply, dir.file("cam0.txt")});
   EXPECT_EQ(piped.status, 0);
   EXPECT_EQ(piped.err, "");

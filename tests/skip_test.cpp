@@ -20,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -604,6 +605,99 @@ TEST(Skipping, WorkOverThreadsIsUnchanged) {
     }
   }
   EXPECT_GT(outside, 0u);
+}
+
+// A context, colour buffer and projected vertices kept from one render to
+// the next (as facetrix-render's workers keep them) draw every map as a
+// fresh context does: a run of renders that grow and shrink the image and
+// the mesh, switch skipping, hiding points, exact IDs and the depth map,
+// fail on an image too large in between, and move to another thread and
+// back, each compared with the same render made alone.
+TEST(Skipping, KeptContextIsUnchanged) {
+  std::mt19937 rng(41);
+  const CMesh soup = polygonSoup(rng, 300);
+  const CMesh torus = makeTorus(120, 90, true, 5);
+  CClusters index;
+  ASSERT_TRUE(index.build(torus));
+  enum Mode { kPlain, kSkipping, kHidingPoints, kExactWithDepth, kTooLarge, kOtherThread };
+  struct Case {
+    CFacetrix f;
+    Mode mode;
+  };
+  std::vector<Case> cases;
+  for (int n = 0; n < 24; ++n) {
+    const bool onTorus = n % 3 != 0;
+    CFacetrix f = onTorus ? randomView(torus, {0, 0, 4}, 1.4, rng) : randomView(soup, {0, 0, 0}, 1.2, rng);
+    if (onTorus && n % 2 == 0) f.clusters = &index;
+    if (n % 5 == 4) {
+      f.level = 0;
+      f.width = 640;
+      f.height = 480;
+    }
+    cases.push_back({f, Mode(n % 6)});
+  }
+  // Views of one size in a row that read the depth buffer back, the first
+  // after views of other sizes that read it too.
+  for (int n = 0; n < 4; ++n) {
+    CFacetrix f = randomView(torus, {0, 0, 4}, 1.4, rng);
+    f.level = 0;
+    f.width = 320;
+    f.height = 240;
+    cases.push_back({f, n == 3 ? kExactWithDepth : kHidingPoints});
+  }
+  // Renders one case: the ID map, and for kExactWithDepth the depth map's
+  // bytes after it; empty for a render that fails.
+  auto render = [](const Case& c) {
+    std::vector<unsigned char> bytes;
+    CFacetrix f = c.f;
+    if (c.mode == kTooLarge) {
+      f.width = 1 << 20;
+      f.height = 2;
+    }
+    const size_t pixels = size_t(f.width) * size_t(f.height);
+    auto take = [&bytes](const void* data, size_t size) {
+      const unsigned char* from = static_cast<const unsigned char*>(data);
+      bytes.insert(bytes.end(), from, from + size);
+    };
+    if (c.mode == kExactWithDepth) {
+      CRenderMaps maps;
+      if (f.renderMaps(true, &maps)) {
+        take(maps.ids.get(), pixels * sizeof(uint32_t));
+        take(maps.depth.get(), pixels * sizeof(float));
+      }
+      return bytes;
+    }
+    IdMap ids;
+    if (c.mode == kPlain) {
+      ids = renderPlain(f);
+    } else if (c.mode == kHidingPoints) {
+      ids = renderHidingPoints(f);
+    } else if (c.mode == kOtherThread) {
+      std::thread elsewhere([&ids, &f] { ids.reset(f.render()); });
+      elsewhere.join();
+    } else {
+      ids.reset(f.render());
+    }
+    if (ids) take(ids.get(), pixels * sizeof(uint32_t));
+    return bytes;
+  };
+  std::vector<std::vector<unsigned char>> alone;
+  for (const Case& c : cases) alone.push_back(render(c));
+  setKeepContext(true);
+  // Forwards, then backwards: each size follows a larger one and a smaller.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t k = 0; k < cases.size(); ++k) {
+      const size_t n = pass == 0 ? k : cases.size() - 1 - k;
+      const std::vector<unsigned char> kept = render(cases[n]);
+      EXPECT_EQ(kept.empty(), cases[n].mode == kTooLarge) << "case " << n;
+      EXPECT_TRUE(kept == alone[n]) << "case " << n << " (mode " << cases[n].mode << ", " << cases[n].f.width
+                                    << " x " << cases[n].f.height << ") differs with the kept context, pass "
+                                    << pass;
+    }
+  }
+  setKeepContext(false);
+  // The next render ends by releasing the kept set, and draws as before.
+  EXPECT_TRUE(render(cases[1]) == alone[1]);
 }
 
 TEST(Skipping, TorusIsUnchanged) {
