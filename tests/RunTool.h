@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,13 +32,21 @@ struct Outcome {
   long peakKiB = 0;     // the child's peak resident memory
 };
 
-// Runs `exe` with `args`, with standard output and error
-// in files, or standard output to `stdoutPath` when given; with
-// `addressSpace` > 0 the child's address space is limited to that many
-// bytes.
-inline Outcome runProgram(const char* exe, const TempDir& dir, const std::vector<std::string>& args,
-                          const char* stdoutPath = nullptr, unsigned long long addressSpace = 0) {
-  const std::string outFile = stdoutPath ? stdoutPath : dir.file("stdout");
+// How runChild() starts a program, beyond its arguments.
+struct RunOptions {
+  const char* stdoutPath = nullptr;     // standard output to this file, not captured
+  unsigned long long addressSpace = 0;  // > 0: the child's address space is limited to that many bytes
+  const char* workDir = nullptr;        // the child's working directory; null: the test's own
+  bool setPreload = false;              // give the child `preload` as LD_PRELOAD (unset when null)
+  const char* preload = nullptr;
+};
+
+// Runs `exe` with `args`, standard input empty, standard output and error
+// in files of `dir` (standard output to options.stdoutPath when given), as
+// `options` says, and returns its status and what it printed.
+inline Outcome runChild(const char* exe, const TempDir& dir, const std::vector<std::string>& args,
+                        const RunOptions& options) {
+  const std::string outFile = options.stdoutPath ? options.stdoutPath : dir.file("stdout");
   const std::string errFile = dir.file("stderr");
   std::vector<std::string> words = {exe};
   words.insert(words.end(), args.begin(), args.end());
@@ -48,9 +59,15 @@ inline Outcome runProgram(const char* exe, const TempDir& dir, const std::vector
     const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0) _exit(127);
-    if (addressSpace > 0) {
-      const struct rlimit limit = {addressSpace, addressSpace};
+    if (options.workDir != nullptr && chdir(options.workDir) != 0) _exit(127);
+    if (options.addressSpace > 0) {
+      const struct rlimit limit = {options.addressSpace, options.addressSpace};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
+    if (options.setPreload && options.preload != nullptr) {
+      setenv("LD_PRELOAD", options.preload, 1);
+    } else if (options.setPreload) {
+      unsetenv("LD_PRELOAD");
     }
     dup2(in, 0);
     dup2(out, 1);
@@ -65,15 +82,39 @@ inline Outcome runProgram(const char* exe, const TempDir& dir, const std::vector
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.peakKiB = usage.ru_maxrss;
   }
-  if (!stdoutPath) r.out = readFile(outFile);
+  if (!options.stdoutPath) r.out = readFile(outFile);
   r.err = readFile(errFile);
   return r;
+}
+
+// runChild() with standard output to `stdoutPath` when given and, with
+// `addressSpace` > 0, the child's address space limited to that many bytes.
+inline Outcome runProgram(const char* exe, const TempDir& dir, const std::vector<std::string>& args,
+                          const char* stdoutPath = nullptr, unsigned long long addressSpace = 0) {
+  RunOptions options;
+  options.stdoutPath = stdoutPath;
+  options.addressSpace = addressSpace;
+  return runChild(exe, dir, args, options);
 }
 
 // The same for facetrix itself.
 inline Outcome run(const TempDir& dir, const std::vector<std::string>& args, const char* stdoutPath = nullptr,
                    unsigned long long addressSpace = 0) {
   return runProgram(FACETRIX_EXE, dir, args, stdoutPath, addressSpace);
+}
+
+// Expects `r` to be a usage error of `tool`: status 2, nothing on standard
+// output, and on standard error the one line "TOOL: WHAT (see TOOL
+// --help)" that the tools share, its WHAT holding each of `named`.
+inline void expectUsageError(const std::string& tool, const Outcome& r, const std::vector<std::string>& named) {
+  const std::string start = tool + ": ", end = " (see " + tool + " --help)\n";
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+  ASSERT_GE(r.err.size(), start.size() + end.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  for (const std::string& words : named) EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
 }
 
 }  // namespace

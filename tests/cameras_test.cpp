@@ -963,16 +963,6 @@ TEST(CamerasTool, IgnoreDistortionUsesThePinholePartAndSaysSoOnce) {
 
 // ---- the command line --------------------------------------------------
 
-// The project's one version, as CMakeLists.txt declares it.
-std::string projectVersion() {
-  const std::string text = readFile(FACETRIX_SOURCE_DIR "/CMakeLists.txt");
-  const std::string key = "project(facetrix VERSION ";
-  const size_t at = text.find(key);
-  if (at == std::string::npos) return "(no version in CMakeLists.txt)";
-  const size_t from = at + key.size();
-  return text.substr(from, text.find_first_of(" )", from) - from);
-}
-
 // The files of a folder, by name, with their bytes.
 std::map<std::string, std::string> folderFiles(const std::string& folder) {
   std::map<std::string, std::string> files;
@@ -1029,7 +1019,7 @@ TEST(CamerasTool, HelpAndVersionGoToStandardOutput) {
     const Outcome r = camerasTool(dir, args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "facetrix-cameras " + projectVersion() + "\n");
+    EXPECT_EQ(r.out, std::string("facetrix-cameras ") + FACETRIX_VERSION + "\n");
   }
   EXPECT_TRUE(fs::is_empty(out));
 }
@@ -1055,19 +1045,12 @@ TEST(CamerasTool, WrongCommandLinesAreUsageErrors) {
       {{"-i", model, out}, {"-i"}},
       {{model, out, "--ignore-distortion=maybe"}, {"--ignore-distortion", "maybe"}},
   };
-  const std::string start = "facetrix-cameras: ", end = " (see facetrix-cameras --help)\n";
   for (const auto& c : cases) {
     std::string line;
     for (const std::string& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
     const Outcome r = camerasTool(dir, c.args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
-    ASSERT_GE(r.err.size(), start.size() + end.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    for (const std::string& words : c.named) EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+    expectUsageError("facetrix-cameras", r, c.named);
     EXPECT_TRUE(fs::is_empty(out));
   }
 }

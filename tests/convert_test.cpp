@@ -384,16 +384,6 @@ TEST(Convert, EdgeListsOfAClosedAndAnOpenMesh) {
   }
 }
 
-// The project's one version, as CMakeLists.txt declares it.
-std::string projectVersion() {
-  const std::string text = readFile(FACETRIX_SOURCE_DIR "/CMakeLists.txt");
-  const std::string key = "project(facetrix VERSION ";
-  const size_t at = text.find(key);
-  if (at == std::string::npos) return "(no version in CMakeLists.txt)";
-  const size_t from = at + key.size();
-  return text.substr(from, text.find_first_of(" )", from) - from);
-}
-
 // The names in a folder, sorted.
 std::vector<std::string> names(const std::string& folder) {
   std::vector<std::string> out;
@@ -449,7 +439,7 @@ TEST(Convert, HelpAndVersionGoToStandardOutput) {
     const Outcome r = convert(dir, args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "facetrix-convert " + projectVersion() + "\n");
+    EXPECT_EQ(r.out, std::string("facetrix-convert ") + FACETRIX_VERSION + "\n");
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("o.ply")));
 }
@@ -478,19 +468,12 @@ TEST(Convert, WrongCommandLinesAreUsageErrors) {
       {{in, o, "--edges="}, {"--edges"}},
       {{"--edges", "all", in, o, "--edges", "boundary"}, {"--edges"}},
   };
-  const std::string start = "facetrix-convert: ", end = " (see facetrix-convert --help)\n";
   for (const auto& c : cases) {
     std::string line;
     for (const std::string& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
     const Outcome r = convert(dir, c.args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
-    ASSERT_GE(r.err.size(), start.size() + end.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    for (const std::string& words : c.named) EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+    expectUsageError("facetrix-convert", r, c.named);
     // Only the input and the captured standard output and error.
     EXPECT_EQ(names(dir.path), (std::vector<std::string>{"m.off", "stderr", "stdout"}));
   }

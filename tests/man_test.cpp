@@ -10,17 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "ManPage.h"
 #include "RunTool.h"
 #include "TestFiles.h"
 
 namespace {
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 std::string trim(const std::string& s) {
   const size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
@@ -39,20 +33,6 @@ std::vector<std::string> block(const std::vector<std::string>& text, const std::
     if (t == last) return out;
   }
   return {};
-}
-
-// A page's roff source with its escapes for '-' undone, as the page prints.
-std::string manText(const std::string& page = "facetrix.1") {
-  std::string s = readFile(FACETRIX_SOURCE_DIR "/man/" + page), out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '-') {
-      out += '-';
-      ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // A documentation page, by its name under docs/.
@@ -114,7 +94,7 @@ TEST(ManPage, NamesTheDocumentedExitStatuses) {
 
 TEST(ManPage, ShowsTheDocumentedHeaderAndBanner) {
   const std::vector<std::string> formats = lines(docPage("formats.md"));
-  const std::vector<std::string> man = lines(manText());
+  const std::vector<std::string> man = lines(manText("facetrix.1"));
   const std::vector<std::string> header = block(formats, "ply", "end_header");
   ASSERT_EQ(header.size(), 13u);
   EXPECT_EQ(block(man, "ply", "end_header"), header);

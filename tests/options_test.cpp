@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ManPage.h"
 #include "RunTool.h"
 #include "TestFiles.h"
 
@@ -50,13 +51,6 @@ std::string testName(const testing::TestParamInfo<Tool>& info) {
   std::string name = info.param.name;
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 // Every "--name" in `text` that starts a word.
@@ -110,15 +104,7 @@ struct Section {
 };
 
 std::vector<Section> manSections(const std::string& page) {
-  std::string s = readFile(FACETRIX_SOURCE_DIR "/man/" + page), text;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '-') {
-      text += '-';
-      ++i;
-    } else {
-      text += s[i];
-    }
-  }
+  const std::string text = manText(page);
   std::vector<Section> sections(1);
   for (const std::string& line : lines(text)) {
     if (line.rfind(".SH ", 0) == 0) {
@@ -190,8 +176,8 @@ Names complete(const std::string& line, const TempDir& dir) {
                              "shift 3\n"
                              "COMP_WORDS=(\"$@\") COMP_CWORD=$(($# - 1))\n"
                              "_completion_loader \"$1\"\n"
-                             "spec=$(complete -p \"$1\") || exit 4\n"
-                             "fn=${spec#*-F } fn=${fn%% *}\n"
+                             "registered=$(complete -p \"$1\") || exit 4\n"
+                             "fn=${registered#*-F } fn=${fn%% *}\n"
                              "shopt -s extdebug\n"
                              "declare -F \"$fn\" | cut -d ' ' -f 3-\n"
                              "shopt -u extdebug\n"

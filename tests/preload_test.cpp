@@ -5,9 +5,7 @@
 // fixed place beside the executable, failing in one line without it.
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <link.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "MeshGenerator.h"
+#include "RunTool.h"
 #include "TestFiles.h"
 
 namespace fs = std::filesystem;
@@ -40,34 +39,15 @@ ToolRun runTool(const std::string& exe, const std::vector<std::string>& args, co
   TempDir dir;
   const std::string work = dir.file("work");
   fs::create_directories(work + "/out");
-  const std::string outFile = dir.file("stdout"), errFile = dir.file("stderr");
-  std::vector<std::string> words = {exe};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0 || chdir(work.c_str()) != 0) _exit(127);
-    if (preload != nullptr) {
-      setenv("LD_PRELOAD", preload, 1);
-    } else {
-      unsetenv("LD_PRELOAD");
-    }
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  RunOptions options;
+  options.workDir = work.c_str();
+  options.setPreload = true;
+  options.preload = preload;
+  const Outcome run = runChild(exe.c_str(), dir, args, options);
   ToolRun r;
-  int status = 0;
-  if (waitpid(pid, &status, 0) == pid) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = readFile(outFile);
-  r.err = readFile(errFile);
+  r.status = run.status;
+  r.out = run.out;
+  r.err = run.err;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(work)) {
     if (entry.is_regular_file()) r.files[fs::relative(entry.path(), work).string()] = readFile(entry.path());
   }

@@ -60,11 +60,17 @@ CRgbImage readPicture(const std::string& path, int32_t width, int32_t height) {
   return picture;
 }
 
+// A torus with edges, in front of a camera at the origin looking along +z,
+// written to `dir`; returns its file.
+std::string writeTorus(const TempDir& dir) {
+  const std::string ply = dir.file("torus.ply");
+  EXPECT_TRUE(makeTorus(40, 30, false, 5).writePLY(ply.c_str()));
+  return ply;
+}
+
 TEST(PreviewTool, ThePictureIsThePreviewOfTheWrittenMap) {
   TempDir dir;
-  const CMesh torus = makeTorus(40, 30, false, 5);
-  const std::string ply = dir.file("torus.ply");
-  ASSERT_TRUE(torus.writePLY(ply.c_str()));
+  const std::string ply = writeTorus(dir);
   std::filesystem::create_directory(dir.file("photos"));
   const std::string camera = dir.write("view.txt", torusCamera(67, 45));
   const CRgbImage photo = writePhoto(dir.file("photos/view.png"), 67, 45);
@@ -96,9 +102,7 @@ TEST(PreviewTool, ThePictureIsThePreviewOfTheWrittenMap) {
 // photos are right, of another size, outside the folder and missing.
 TEST(PreviewTool, AViewWhosePhotoIsWrongFailsAloneAndWritesNothing) {
   TempDir dir;
-  const CMesh torus = makeTorus(40, 30, false, 5);
-  const std::string ply = dir.file("torus.ply");
-  ASSERT_TRUE(torus.writePLY(ply.c_str()));
+  const std::string ply = writeTorus(dir);
   std::filesystem::create_directories(dir.file("sparse"));
   dir.write("sparse/cameras.txt", "1 PINHOLE 64 48 57.6 57.6 32 24\n");
   dir.write("sparse/images.txt",
@@ -148,10 +152,7 @@ TEST(PreviewTool, BadCommandLinesAreUsageErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    const Outcome r = renderTool(dir, c.args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    expectUsageError("facetrix-render", renderTool(dir, c.args), {c.says});
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("x.preview.png")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("x.png")));
