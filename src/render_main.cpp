@@ -44,6 +44,7 @@
 #include "GlRenderer.h"
 #include "IdMapFile.h"
 #include "Mesh.h"
+#include "ModelReading.h"
 #include "PixelCounts.h"
 #include "Preview.h"
 #include "ReadMesh.h"
@@ -135,11 +136,6 @@ int usageError(const std::string& what) { return reportUsageError("facetrix-rend
 // Where --preview writes the picture of a view: OUT-DIR/NAME.preview.png.
 std::string previewPath(const std::string& outDir, const std::string& stem) {
   return outDir + "/" + stem + ".preview.png";
-}
-
-bool isFile(const std::string& path) {
-  struct stat s;
-  return ::stat(path.c_str(), &s) == 0 && S_ISREG(s.st_mode);
 }
 
 // The photo of `view` in the --over folder `dir`: DIR/IMAGE-NAME for a
