@@ -82,6 +82,7 @@ bool expandCameras(const std::vector<std::string>& arguments, bool ignoreDistort
       view.stem = fileStem(argument);
       view.cameraFile = argument;
       view.fromModel = false;
+      view.distorted = false;
       view.width = view.height = 0;
       views->push_back(view);
       continue;
@@ -103,6 +104,8 @@ bool expandCameras(const std::vector<std::string>& arguments, bool ignoreDistort
       view.width = image.width;
       view.height = image.height;
       std::memcpy(view.P, image.P, sizeof view.P);
+      view.distorted = false;
+      view.camera = image.camera;
       views->push_back(std::move(view));
     }
   }

@@ -82,6 +82,10 @@ class CView {
   int32_t width;
   int32_t height;
   double P[3][4];
+  // A model's camera with distortion to render (CLensView): P is then only
+  // its pinhole part. False for camera files and pinhole cameras.
+  bool distorted;
+  CCamera camera;          // the model's camera; unset for a camera file
 };
 
 // Turns CAMERA arguments into views, in argument order, a model expanding

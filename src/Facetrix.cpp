@@ -3,6 +3,7 @@
 #include <GL/osmesa.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -251,9 +252,10 @@ void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth, const CVisi
 
 // All vertices in one GL_POINTS pair; with `visibility`, those that provably
 // leave no fragment are skipped.
-void drawVertices(const CMesh& mesh, uint32_t firstID, float pointSize, const CVisibility* visibility) {
+void drawVertices(const CMesh& mesh, size_t pointVertices, uint32_t firstID, float pointSize,
+                  const CVisibility* visibility) {
   const CVertex* vertices = mesh.vertices.data();
-  const size_t vertexCount = mesh.vertices.size();
+  const size_t vertexCount = std::min(mesh.vertices.size(), pointVertices);
   uint32_t id = firstID;
   glPointSize(pointSize);
   glBegin(GL_POINTS);
@@ -442,7 +444,7 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
     kit.depthHeight = height;
     visibility.hidePoints(*mesh, M, finishedDepthBuffer(width, height), pointSize);
   }
-  drawVertices(*mesh, F + E + 1, static_cast<float>(pointSize), skip);
+  drawVertices(*mesh, pointVertices, F + E + 1, static_cast<float>(pointSize), skip);
   glFinish();
 
   decodeIds(kit.colour, pixels, exact, res.idMap);

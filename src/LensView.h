@@ -1,0 +1,129 @@
+// CLensView renders the ID map of a camera with lens distortion (the
+// models of CameraModel.h, fisheye lenses included) through the pinhole
+// renderer: the map of the original, distorted image, pixel for pixel.
+//
+// How. Every vertex is taken to the camera frame and projected through the
+// distortion on the CPU, in double precision, to its pixel position (u, v)
+// (facetrix's convention: (0, 0) is the centre of the top-left pixel), and
+// handed to the renderer as the point ((u - ox) z, (v - oy) z, z) of a
+// warped mesh, with z the depth along the optical axis and (ox, oy) the
+// image centre; the record's camera matrix takes that point back to (u, v)
+// at depth z. A straight edge of the mesh has a curved image: every edge of
+// a face (and every edge of the mesh) whose image leaves its chord by more
+// than `kLensTolerance` pixels, at its midpoint or its quarter points, is
+// split at its midpoint in 3D, and so on until each piece is within it (at
+// most 2^16 pieces an edge). Whether an edge is split depends only on its
+// two ends, so the faces on both sides of it split it alike and no crack
+// opens between them. Faces are split into triangles only where one of
+// their edges is; the others keep their corners.
+//
+// Only what lies inside the lens's domain can be projected: in front of
+// the camera, inside the fold (see lensFold) and, for fisheye lenses, less
+// than 90 degrees off the axis. A face or edge that leaves the cone around
+// the axis that holds every pixel's ray (with a margin of some pixels
+// beyond the image's border, and a polygonal cone that stays inside the
+// fold) or reaches nearer than zNear is clipped to it, in 3D and in double
+// precision, before it is projected: geometry beyond the fold, which the
+// lens's formula would fold back into the image, never shows.
+//
+// Meaning, then: pixel (c, r) of the map shows the first front-facing face
+// along the ray through its camera pixel's centre (a block centre at
+// level > 0) once the distortion is undone, within [zNear, zFar]; edges
+// are lines of the line width along their curved images, and a vertex is a
+// point of the point size at its distorted projection, drawn where it is
+// nearer than what lies there. The bound: every boundary the renderer
+// draws lies within kLensTolerance pixels (at level 0; 2^level times that
+// at a level) of the exact curve, besides the renderer's own sub-pixel
+// snapping (1/256 pixel), which decides pinhole views the same way; a
+// pixel centre farther than both from every curve shows what the exact ray
+// cast shows, but where two faces meet at a shallow angle the depth order
+// can be wrong within the depth that such an error makes.
+//
+// IDs are those of the original mesh (see Facetrix.h): the warped mesh's
+// faces, edge pieces and vertices are numbered anew, and remap() turns a
+// map of it into a map of the original. Depth maps hold the depth along
+// the optical axis, as for pinhole cameras, along each pixel's undistorted
+// ray.
+//
+// Use: build() once per view, render `record` with renderMaps() (exact
+// IDs), then remap() and, for a depth map, depth(). A CLensView holds the
+// warped mesh (about as large as the part of the original in front of the
+// camera) and is neither copied nor moved (record.mesh points into it).
+
+#ifndef FACETRIX_LENSVIEW_H_
+#define FACETRIX_LENSVIEW_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CameraModel.h"
+#include "Facetrix.h"
+#include "Mesh.h"
+
+// How far, in pixels of the camera's image, a drawn boundary may lie from
+// the exact curved image of a straight edge.
+constexpr double kLensTolerance = 1.0 / 1000;
+
+class CLensView {
+ public:
+  CLensView() = default;
+  CLensView(const CLensView&) = delete;
+  CLensView& operator=(const CLensView&) = delete;
+
+  // Builds the warped mesh of `mesh` for `camera` (its image size, lens and
+  // pose), for an ID map at pyramid level `level` (0..30: of
+  // levelSize(width, level) x levelSize(height, level) pixels), the depth
+  // range [zNear, zFar] (0 < zNear < zFar) and the given line width and
+  // point size, and sets `record` to render it. Replaces what the view held;
+  // `mesh` is not changed and must outlive the view's use.
+  //
+  // Returns false with one line in `why` when the camera cannot be undone
+  // over its image (checkInvertible()'s reasons), the arguments are out of
+  // range, or the warped mesh would have 2^32 - 1 IDs or more or cannot be
+  // allocated.
+  bool build(const CMesh& mesh, const CCamera& camera, int32_t level, float zNear, float zFar, int32_t lineWidth,
+             int32_t pointSize, std::string* why);
+
+  // Replaces every ID of `ids`, an exact ID map of `record` (width x height
+  // of it), with the original mesh's ID of the same primitive: a face piece
+  // by its face's, an edge piece by its edge's, a vertex by its own. 0
+  // stays 0.
+  void remap(uint32_t* ids) const;
+
+  // Fills depth[0 .. width * height) of `record`'s map from `ids`, a map
+  // that remap() has turned into the original mesh's IDs: the depth along
+  // the optical axis (the camera frame's z) of the point each pixel shows,
+  // on its undistorted ray, by the rules of depthFromIds() (see Depth.h)
+  // for the pinhole camera that shares the ray; NaN where the ID is 0.
+  void depth(const uint32_t* ids, float* depth) const;
+
+  // What to render: width, height, level, depth range, line width and
+  // point size as asked for, the warped mesh, and its camera matrix.
+  // `record.pointVertices` keeps the warped mesh's added vertices (clip
+  // and split points) from being drawn as points.
+  CFacetrix record;
+
+  // The warped mesh: the original's vertices first, in order (those that
+  // cannot be projected placed behind the camera), then the added ones;
+  // faces and edge pieces in the original's order, each followed by its
+  // pieces.
+  CMesh warped;
+
+  // originalId[n] is the original mesh's ID of the warped mesh's ID n
+  // (originalId[0] = 0).
+  std::vector<uint32_t> originalId;
+
+  // The original mesh and the camera, as given to build().
+  const CMesh* mesh = nullptr;
+  CCamera camera;
+  CProjection projection;
+
+  // How many face and edge pieces were made, and how many faces were
+  // clipped, by the last build() (for benchmarks and tests).
+  uint64_t facePieces = 0;
+  uint64_t edgePieces = 0;
+  uint64_t clippedFaces = 0;
+};
+
+#endif  // FACETRIX_LENSVIEW_H_

@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "LensView.h"
+
+TEST(LensView, Placeholder) {}
