@@ -1,10 +1,552 @@
 #include "LensView.h"
 
-bool CLensView::build(const CMesh&, const CCamera&, int32_t, float, float, int32_t, int32_t, std::string* why) {
-  *why = "not built yet";
-  return false;
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "Depth.h"
+#include "DepthRange.h"
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+// A point in the camera frame.
+struct Vec {
+  double x, y, z;
+};
+
+Vec lerp(const Vec& a, const Vec& b, double t) {
+  return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z)};
 }
 
-void CLensView::remap(uint32_t*) const {}
+double dot(const double n[3], const Vec& p) { return n[0] * p.x + n[1] * p.y + n[2] * p.z; }
 
-void CLensView::depth(const uint32_t*, float*) const {}
+// Lexicographic order of points, so that what is computed from the two
+// ends of a segment does not depend on which end comes first.
+bool before(const Vec& a, const Vec& b) {
+  if (a.x != b.x) return a.x < b.x;
+  if (a.y != b.y) return a.y < b.y;
+  return a.z < b.z;
+}
+
+// A point of the warped mesh in the making: where it lies in the camera
+// frame, its pixel position (facetrix's convention) and, once it is one,
+// its index in the warped mesh.
+struct Corner {
+  Vec p;
+  double u, v;
+  uint32_t index;
+  uint32_t band;  // of the angle off the axis, for the curvature bound
+};
+
+constexpr uint32_t kNoIndex = UINT32_MAX;
+
+// The deepest an edge is halved: 2^16 pieces at most.
+constexpr int kDeepest = 16;
+
+}  // namespace
+
+// Everything build() works with for one view.
+class CLensBuilder {
+ public:
+  CLensView& view;
+  const CMesh& mesh;
+  CProjection m;
+  double R[3][3], t[3];
+  double ox = 0, oy = 0;     // the image centre, facetrix's convention
+  double tol = 0;            // in camera pixels
+  double zNear = 0;
+  double tanCone2 = 0;       // tan^2 of the cone's half angle
+  int planes = 0;            // the polygonal cone around it: n . X >= 0
+  std::vector<double> normals;  // 3 a plane
+  // curvature bound per band of the angle off the axis (prefix maxima):
+  // the image of a straight segment whose points lie at most band b's
+  // upper angle off the axis curves by at most bend[b] (1 / pixel).
+  std::vector<double> bend;
+  double bandTan2 = 0;       // tan^2 of the band width's upper end, per band
+  double bandsOverAngle = 0;
+
+  std::vector<Vec> cam;      // the original vertices in the camera frame
+  std::vector<double> pix;   // their pixel positions (u, v)
+  std::vector<uint8_t> state;  // 0 inside, 1 projectable but nearer than zNear, 2 outside the cone
+  std::vector<uint32_t> bands;  // their bands of the angle off the axis
+
+  CLensBuilder(CLensView& v, const CMesh& mesh) : view(v), mesh(mesh) {}
+
+  Vec toCamera(const CVertex& q) const {
+    const double x = q.x, y = q.y, z = q.z;
+    return {R[0][0] * x + R[0][1] * y + R[0][2] * z + t[0], R[1][0] * x + R[1][1] * y + R[1][2] * z + t[1],
+            R[2][0] * x + R[2][1] * y + R[2][2] * z + t[2]};
+  }
+
+  bool insideCone(const Vec& p) const { return p.z > 0 && p.x * p.x + p.y * p.y <= tanCone2 * p.z * p.z; }
+
+  bool project(const Vec& p, double* u, double* v) const {
+    const double point[3] = {p.x, p.y, p.z};
+    double pixel[2];
+    if (!projectPoint(m, point, pixel)) return false;
+    *u = pixel[0] - 0.5;
+    *v = pixel[1] - 0.5;
+    return true;
+  }
+
+  // The band of the angle off the axis of p (inside the cone).
+  size_t bandOf(const Vec& p) const {
+    const double angle = std::atan2(std::hypot(p.x, p.y), p.z);
+    const size_t b = size_t(angle * bandsOverAngle);
+    return std::min(b, bend.size() - 1);
+  }
+
+  // Whether the image of segment ab (both inside the cone and projected)
+  // leaves its chord by more than the tolerance.
+  bool bends(const Corner& first, const Corner& second) const {
+    const bool swap = before(second.p, first.p);
+    const Corner& a = swap ? second : first;
+    const Corner& b = swap ? first : second;
+    const double du = b.u - a.u, dv = b.v - a.v;
+    const double length2 = du * du + dv * dv;
+    const double curve = bend[std::max(a.band, b.band)];
+    if (!(curve * length2 / 8 > tol)) return false;  // provably within
+    const double length = std::sqrt(length2);
+    for (double s : {0.5, 0.25, 0.75}) {
+      double u, v;
+      if (!project(lerp(a.p, b.p, s), &u, &v)) return true;
+      // Distance from the chord's line (or, for a chord of no length, from
+      // its end).
+      const double off = length > 0 ? std::fabs((u - a.u) * dv - (v - a.v) * du) / length
+                                    : std::hypot(u - a.u, v - a.v);
+      if (off > tol / 2) return true;
+    }
+    return false;
+  }
+
+  Corner corner(const Vec& p) const {
+    Corner c{p, 0, 0, kNoIndex, uint32_t(bandOf(p))};
+    project(p, &c.u, &c.v);
+    return c;
+  }
+
+  Corner midpoint(const Corner& a, const Corner& b) const {
+    const bool swap = before(b.p, a.p);
+    const Vec& p = swap ? b.p : a.p;
+    const Vec& q = swap ? a.p : b.p;
+    return corner({p.x + (q.x - p.x) / 2, p.y + (q.y - p.y) / 2, p.z + (q.z - p.z) / 2});
+  }
+
+  // The warped mesh's point for camera-frame p with pixel position (u, v).
+  CVertex warp(const Vec& p, double u, double v) const {
+    return {float((u - ox) * p.z), float((v - oy) * p.z), float(p.z)};
+  }
+
+  uint32_t indexOf(Corner& c) {
+    if (c.index == kNoIndex) {
+      c.index = uint32_t(view.warped.vertices.size());
+      view.warped.vertices.push_back(warp(c.p, c.u, c.v));
+    }
+    return c.index;
+  }
+
+  // Emits triangle abc (counter-clockwise as given), split where its edges
+  // bend; `face` is the original face's number.
+  void triangle(Corner a, Corner b, Corner c, uint32_t face, int depth) {
+    const bool ab = depth < 2 * kDeepest && bends(a, b);
+    const bool bc = depth < 2 * kDeepest && bends(b, c);
+    const bool ca = depth < 2 * kDeepest && bends(c, a);
+    const int split = int(ab) + int(bc) + int(ca);
+    if (split == 0) {
+      CFace piece;
+      piece.vertex_index = {indexOf(a), indexOf(b), indexOf(c)};
+      view.warped.faces.push_back(std::move(piece));
+      faceOf.push_back(face);
+      return;
+    }
+    // Turn the triangle so that the split edges come first: ab, then bc.
+    if (split == 1) {
+      if (bc) return triangle(b, c, a, face, depth);
+      if (ca) return triangle(c, a, b, face, depth);
+      Corner mab = midpoint(a, b);
+      triangle(a, mab, c, face, depth + 1);
+      triangle(mab, b, c, face, depth + 1);
+      return;
+    }
+    if (split == 2) {
+      if (!ab) return triangle(b, c, a, face, depth);
+      if (!bc) return triangle(c, a, b, face, depth);
+      Corner mab = midpoint(a, b), mbc = midpoint(b, c);
+      triangle(mab, b, mbc, face, depth + 1);
+      triangle(a, mab, mbc, face, depth + 1);
+      triangle(a, mbc, c, face, depth + 1);
+      return;
+    }
+    Corner mab = midpoint(a, b), mbc = midpoint(b, c), mca = midpoint(c, a);
+    triangle(a, mab, mca, face, depth + 1);
+    triangle(mab, b, mbc, face, depth + 1);
+    triangle(mca, mbc, c, face, depth + 1);
+    triangle(mab, mbc, mca, face, depth + 1);
+  }
+
+  // Emits segment ab of original edge `edge` as pieces along its curve.
+  void segment(const Corner& a, const Corner& b, uint32_t edge, int depth, std::vector<Corner>* chain) {
+    if (depth < kDeepest && bends(a, b)) {
+      const Corner mid = midpoint(a, b);
+      segment(a, mid, edge, depth + 1, chain);
+      segment(mid, b, edge, depth + 1, chain);
+      return;
+    }
+    chain->push_back(b);
+  }
+
+  // Clips polygon `poly` (camera frame) to z >= zNear and to every plane
+  // of the cone that one of its points lies beyond.
+  void clip(std::vector<Vec>& poly, std::vector<Vec>& scratch) const {
+    auto byPlane = [&](auto distance) {
+      scratch.clear();
+      const size_t n = poly.size();
+      for (size_t i = 0; i < n && n >= 2; ++i) {
+        const Vec& p = poly[i];
+        const Vec& q = poly[(i + 1) % n];
+        const double dp = distance(p), dq = distance(q);
+        if (dp >= 0) scratch.push_back(p);
+        if ((dp >= 0) != (dq >= 0)) {
+          // The crossing, computed from the segment's first end in point
+          // order so that both faces of an edge find the same point.
+          const bool swap = before(q, p);
+          const Vec& s = swap ? q : p;
+          const Vec& e = swap ? p : q;
+          const double ds = swap ? dq : dp, de = swap ? dp : dq;
+          scratch.push_back(lerp(s, e, ds / (ds - de)));
+        }
+      }
+      poly.swap(scratch);
+    };
+    byPlane([&](const Vec& p) { return p.z - zNear; });
+    for (int k = 0; k < planes && poly.size() >= 3; ++k) {
+      const double* n = &normals[3 * k];
+      bool beyond = false;
+      for (const Vec& p : poly) beyond |= dot(n, p) < 0;
+      if (beyond) byPlane([&](const Vec& p) { return dot(n, p); });
+    }
+  }
+
+  std::vector<uint32_t> faceOf;  // original face of each warped face
+  std::vector<uint32_t> edgeOf;  // original edge of each warped edge
+};
+
+namespace {
+
+// The largest angle off the axis of the rays through the border of the
+// image widened by `margin` pixels; negative when one does not unproject.
+double borderAngle(const CProjection& m, int32_t width, int32_t height, double margin) {
+  double most = 0;
+  const int kAlong = 256;
+  for (int side = 0; side < 4; ++side) {
+    for (int i = 0; i <= kAlong; ++i) {
+      const double s = double(i) / kAlong;
+      double pixel[2];
+      const double x0 = -margin, x1 = width + margin, y0 = -margin, y1 = height + margin;
+      if (side == 0) pixel[0] = x0 + s * (x1 - x0), pixel[1] = y0;
+      if (side == 1) pixel[0] = x0 + s * (x1 - x0), pixel[1] = y1;
+      if (side == 2) pixel[0] = x0, pixel[1] = y0 + s * (y1 - y0);
+      if (side == 3) pixel[0] = x1, pixel[1] = y0 + s * (y1 - y0);
+      double ray[3];
+      if (!unprojectPixel(m, pixel, ray)) return -1;
+      most = std::max(most, std::atan2(std::hypot(ray[0], ray[1]), ray[2]));
+    }
+  }
+  return most;
+}
+
+// The curvature of the image of the line through camera-frame point p in
+// direction d, at p, in 1 / pixel; 0 where it cannot be measured.
+double curvatureAt(const CProjection& m, const Vec& p, const Vec& d, double h) {
+  double c[3][2];
+  for (int i = 0; i < 3; ++i) {
+    const double s = (i - 1) * h;
+    const double point[3] = {p.x + s * d.x, p.y + s * d.y, p.z + s * d.z};
+    if (!projectPoint(m, point, c[i])) return 0;
+  }
+  const double d1x = (c[2][0] - c[0][0]) / (2 * h), d1y = (c[2][1] - c[0][1]) / (2 * h);
+  const double d2x = (c[2][0] - 2 * c[1][0] + c[0][0]) / (h * h), d2y = (c[2][1] - 2 * c[1][1] + c[0][1]) / (h * h);
+  const double speed = std::hypot(d1x, d1y);
+  if (!(speed > 0)) return 0;
+  return std::fabs(d1x * d2y - d1y * d2x) / (speed * speed * speed);
+}
+
+}  // namespace
+
+bool CLensView::build(const CMesh& source, const CCamera& cameraIn, int32_t level, float zNearIn, float zFarIn,
+                      int32_t lineWidth, int32_t pointSize, std::string* why) {
+  warped = CMesh();
+  originalId.clear();
+  facePieces = edgePieces = clippedFaces = 0;
+  mesh = &source;
+  camera = cameraIn;
+  if (level < 0 || level > 30 || !(zNearIn > 0 && zNearIn < zFarIn) || !std::isfinite(zFarIn) || lineWidth < 1 ||
+      pointSize < 1 || camera.width < 1 || camera.height < 1) {
+    *why = "the level, depth range, line width, point size or image size is out of range";
+    return false;
+  }
+  if (!checkInvertible(camera, why)) return false;
+  projection = makeProjection(camera);
+
+  CLensBuilder b(*this, source);
+  b.m = projection;
+  std::copy(&camera.R[0][0], &camera.R[0][0] + 9, &b.R[0][0]);
+  std::copy(camera.t, camera.t + 3, b.t);
+  b.ox = camera.width / 2.0 - 0.5;
+  b.oy = camera.height / 2.0 - 0.5;
+  b.tol = std::ldexp(kLensTolerance, level);
+  b.zNear = zNearIn;
+
+  // The cone: every pixel's ray, and what lies within a few pixels of the
+  // border (points and lines reach that far), inside the fold.
+  const double margin = lineWidth / 2.0 + pointSize / 2.0 + 2.0 * std::ldexp(1.0, level);
+  double image = -1;
+  for (double m = margin; image < 0 && m >= 1.0 / 64; m /= 2) image = borderAngle(projection, camera.width, camera.height, m);
+  if (image < 0) image = borderAngle(projection, camera.width, camera.height, 0);
+  const double fold = projection.fisheye ? std::min(projection.fold, kPi / 2) : std::atan(projection.fold);
+  if (!(image >= 0) || !(image < fold)) {
+    *why = "its image reaches the fold of its distortion";
+    return false;
+  }
+  // Widen the cone a little past the image where the fold allows, so that
+  // rounding at its edge takes nothing visible away.
+  const double cone = std::min(image + 1e-6, image + (fold - image) / 4);
+  for (b.planes = 64; b.planes <= (1 << 14); b.planes *= 2) {
+    const double corner = std::atan(std::tan(cone) / std::cos(kPi / b.planes));
+    if (corner < fold && corner < kPi / 2) break;
+  }
+  if (b.planes > (1 << 14)) {
+    *why = "its image reaches the fold of its distortion";
+    return false;
+  }
+  b.tanCone2 = std::tan(cone) * std::tan(cone);
+  b.normals.resize(3 * size_t(b.planes));
+  for (int k = 0; k < b.planes; ++k) {
+    const double phi = 2 * kPi * k / b.planes;
+    b.normals[3 * k] = -std::cos(cone) * std::cos(phi);
+    b.normals[3 * k + 1] = -std::cos(cone) * std::sin(phi);
+    b.normals[3 * k + 2] = std::sin(cone);
+  }
+  // The curvature bound by bands of the angle off the axis, up to the
+  // cone's corners: measured on lines in 12 directions through points in
+  // 8 directions around the axis (36 with tangential terms, which break
+  // the symmetry) at both ends and the middle of each band,
+  // doubled for what the samples miss, and made to grow with the angle.
+  const double top = std::atan(std::tan(cone) / std::cos(kPi / b.planes));
+  const int kBands = 128;
+  const int around = projection.tangential ? 36 : 8;
+  b.bend.assign(kBands, 0.0);
+  b.bandsOverAngle = kBands / top;
+  for (int band = 0; band < kBands; ++band) {
+    double most = 0;
+    for (double f : {0.0, 0.5, 1.0}) {
+      const double theta = std::min(top * (band + f) / kBands, top * (1 - 1e-9));
+      for (int j = 0; j < around; ++j) {
+        const double phi = 2 * kPi * j / around;
+        const Vec p{std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
+        for (int k = 0; k < 12; ++k) {
+          // Directions across the ray, spread over a half circle: with the
+          // ray they span every plane through it, and the image of a
+          // straight line is that of its plane through the camera centre.
+          const double psi = kPi * k / 12;
+          const Vec e1{std::cos(theta) * std::cos(phi), std::cos(theta) * std::sin(phi), -std::sin(theta)};
+          const Vec e2{-std::sin(phi), std::cos(phi), 0};
+          const Vec d{std::cos(psi) * e1.x + std::sin(psi) * e2.x, std::cos(psi) * e1.y + std::sin(psi) * e2.y,
+                      std::cos(psi) * e1.z + std::sin(psi) * e2.z};
+          most = std::max(most, curvatureAt(projection, p, d, 1e-4));
+        }
+      }
+    }
+    b.bend[band] = 2 * most;
+  }
+  for (int band = 1; band < kBands; ++band) b.bend[band] = std::max(b.bend[band], b.bend[band - 1]);
+
+  // The original vertices, projected.
+  const size_t V = source.vertices.size(), F = source.faces.size(), E = source.edges.size();
+  try {
+    b.cam.resize(V);
+    b.pix.resize(2 * V);
+    b.state.resize(V);
+    b.bands.resize(V);
+    warped.vertices.resize(V);
+    for (size_t k = 0; k < V; ++k) {
+      const Vec p = b.toCamera(source.vertices[k]);
+      b.cam[k] = p;
+      double u = 0, v = 0;
+      const bool inside = b.insideCone(p) && b.project(p, &u, &v);
+      b.pix[2 * k] = u;
+      b.pix[2 * k + 1] = v;
+      b.state[k] = !inside ? 2 : p.z < zNearIn ? 1 : 0;
+      b.bands[k] = inside ? uint32_t(b.bandOf(p)) : 0;
+      // One that cannot be projected lies behind the camera, where the
+      // near plane clips its point away.
+      warped.vertices[k] = inside ? b.warp(p, u, v) : CVertex{0, 0, -1};
+    }
+
+    // Faces.
+    warped.faces.reserve(F);
+    b.faceOf.reserve(F);
+    std::vector<Vec> poly, scratch;
+    std::vector<Corner> corners;
+    for (size_t i = 0; i < F; ++i) {
+      const std::vector<uint32_t>& list = source.faces[i].vertex_index;
+      bool drawable = list.size() >= 3;
+      bool clean = true;
+      for (uint32_t k : list) {
+        if (k >= V) {
+          drawable = false;
+          break;
+        }
+        clean &= b.state[k] == 0;
+      }
+      if (!drawable) continue;  // draws nothing; its ID stays reserved
+      corners.clear();
+      if (clean) {
+        for (uint32_t k : list) corners.push_back({b.cam[k], b.pix[2 * k], b.pix[2 * k + 1], k, b.bands[k]});
+      } else {
+        // All beyond one plane of the cone, or behind the near plane: gone.
+        bool near = true;
+        for (uint32_t k : list) near &= b.cam[k].z < zNearIn;
+        if (near) continue;
+        const Vec& first = b.cam[list[0]];
+        const int sector = int(std::lround(std::atan2(first.y, first.x) / (2 * kPi) * b.planes)) % b.planes;
+        const double* n = &b.normals[3 * size_t((sector + b.planes) % b.planes)];
+        bool beyond = true;
+        for (uint32_t k : list) beyond &= dot(n, b.cam[k]) < 0;
+        if (beyond) continue;
+        poly.clear();
+        for (uint32_t k : list) poly.push_back(b.cam[k]);
+        b.clip(poly, scratch);
+        if (poly.size() < 3) continue;
+        ++clippedFaces;
+        for (const Vec& p : poly) corners.push_back(b.corner(p));
+      }
+      bool bent = !clean;
+      for (size_t j = 0; j < corners.size() && !bent; ++j) bent = b.bends(corners[j], corners[(j + 1) % corners.size()]);
+      if (!bent) {
+        CFace piece;
+        piece.vertex_index = list;
+        warped.faces.push_back(std::move(piece));
+        b.faceOf.push_back(uint32_t(i));
+        continue;
+      }
+      for (size_t j = 1; j + 1 < corners.size(); ++j) b.triangle(corners[0], corners[j], corners[j + 1], uint32_t(i), 0);
+    }
+
+    // Edges: each segment clipped and split along its curve.
+    std::vector<Corner> chain;
+    for (size_t j = 0; j < E; ++j) {
+      const CEdge& e = source.edges[j];
+      if (e.vertex1 < 0 || e.vertex2 < 0 || size_t(e.vertex1) >= V || size_t(e.vertex2) >= V) continue;
+      const uint32_t k1 = uint32_t(e.vertex1), k2 = uint32_t(e.vertex2);
+      Corner a, c;
+      if (b.state[k1] == 0 && b.state[k2] == 0) {
+        a = {b.cam[k1], b.pix[2 * k1], b.pix[2 * k1 + 1], k1, b.bands[k1]};
+        c = {b.cam[k2], b.pix[2 * k2], b.pix[2 * k2 + 1], k2, b.bands[k2]};
+      } else {
+        // A segment is a polygon of two corners for the clip.
+        poly = {b.cam[k1], b.cam[k2]};
+        std::vector<Vec> kept;
+        for (int pass = 0; pass < 1; ++pass) {
+          Vec p = poly[0], q = poly[1];
+          bool gone = false;
+          auto cut = [&](double dp, double dq) {
+            if (gone) return;
+            if (dp < 0 && dq < 0) {
+              gone = true;
+              return;
+            }
+            if (dp >= 0 && dq >= 0) return;
+            const bool swap = before(q, p);
+            const Vec& s = swap ? q : p;
+            const Vec& en = swap ? p : q;
+            const double ds = swap ? dq : dp, de = swap ? dp : dq;
+            const Vec x = lerp(s, en, ds / (ds - de));
+            (dp < 0 ? p : q) = x;
+          };
+          cut(p.z - zNearIn, q.z - zNearIn);
+          for (int k = 0; k < b.planes && !gone; ++k) {
+            const double* n = &b.normals[3 * k];
+            cut(dot(n, p), dot(n, q));
+          }
+          if (!gone) kept = {p, q};
+        }
+        if (kept.empty()) continue;
+        a = b.corner(kept[0]);
+        c = b.corner(kept[1]);
+      }
+      chain.assign(1, a);
+      b.segment(a, c, uint32_t(j), 0, &chain);
+      for (size_t s = 0; s + 1 < chain.size(); ++s) {
+        const uint32_t i1 = b.indexOf(chain[s]);
+        const uint32_t i2 = b.indexOf(chain[s + 1]);
+        chain[s + 1].index = i2;
+        warped.edges.push_back({int32_t(i1), int32_t(i2)});
+        b.edgeOf.push_back(uint32_t(j));
+      }
+    }
+
+    const uint64_t Fw = warped.faces.size(), Ew = warped.edges.size(), Vw = warped.vertices.size();
+    if (Fw + Ew + Vw >= UINT32_MAX || Vw > uint64_t(INT32_MAX)) {
+      *why = "the warped mesh would have too many primitives to number";
+      return false;
+    }
+    facePieces = Fw;
+    edgePieces = Ew;
+    originalId.resize(Fw + Ew + Vw + 1);
+    originalId[0] = 0;
+    for (uint64_t n = 0; n < Fw; ++n) originalId[1 + n] = b.faceOf[n] + 1;
+    for (uint64_t n = 0; n < Ew; ++n) originalId[1 + Fw + n] = uint32_t(F + b.edgeOf[n] + 1);
+    for (uint64_t n = 0; n < Vw; ++n) originalId[1 + Fw + Ew + n] = n < V ? uint32_t(F + E + n + 1) : 0;
+  } catch (const std::bad_alloc&) {
+    warped = CMesh();
+    originalId.clear();
+    *why = "cannot allocate the warped mesh";
+    return false;
+  }
+
+  record.width = levelSize(camera.width, level);
+  record.height = levelSize(camera.height, level);
+  record.zNear = zNearIn;
+  record.zFar = zFarIn;
+  record.level = level;
+  record.mesh = &warped;
+  const double P[3][4] = {{1, 0, b.ox, 0}, {0, 1, b.oy, 0}, {0, 0, 1, 0}};
+  std::copy(&P[0][0], &P[0][0] + 12, &record.P[0][0]);
+  record.lineWidth = lineWidth;
+  record.pointSize = pointSize;
+  record.clusters = nullptr;
+  record.pointVertices = V;
+  return true;
+}
+
+void CLensView::remap(uint32_t* ids) const {
+  const size_t pixels = size_t(record.width) * size_t(record.height);
+  const size_t count = originalId.size();
+  for (size_t p = 0; p < pixels; ++p) ids[p] = ids[p] < count ? originalId[ids[p]] : 0;
+}
+
+void CLensView::depth(const uint32_t* ids, float* out) const {
+  CFacetrix pinhole = record;
+  pinhole.mesh = mesh;
+  pinholeMatrix(camera, pinhole.P);
+  double fx, fy, cx, cy;
+  cameraIntrinsics(camera, &fx, &fy, &cx, &cy);
+  const size_t width = size_t(record.width), pixels = width * size_t(record.height);
+  const double s = std::ldexp(1.0, record.level);
+  std::vector<double> at(2 * pixels, std::numeric_limits<double>::quiet_NaN());
+  for (size_t p = 0; p < pixels; ++p) {
+    if (ids[p] == 0) continue;
+    const double pixel[2] = {(double(p % width) + 0.5) * s, (double(p / width) + 0.5) * s};
+    double ray[3];
+    if (!unprojectPixel(projection, pixel, ray) || !(ray[2] > 0)) continue;
+    // Where the pinhole camera with this camera's focal lengths and
+    // principal point sees the same ray.
+    at[2 * p] = fx * ray[0] / ray[2] + cx - 0.5;
+    at[2 * p + 1] = fy * ray[1] / ray[2] + cy - 0.5;
+  }
+  depthFromIdsAt(pinhole, ids, at.data(), out);
+}

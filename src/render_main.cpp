@@ -43,6 +43,7 @@
 #include "Facetrix.h"
 #include "GlRenderer.h"
 #include "IdMapFile.h"
+#include "LensRender.h"
 #include "Mesh.h"
 #include "ModelReading.h"
 #include "PixelCounts.h"
@@ -444,13 +445,29 @@ int main(int argc, char** argv) {
       uint32_t* ids = nullptr;
       float* depthMap = nullptr;
       std::string failure;
-      const bool rendered = renderer.renderMaps(f, depth, &ids, &depthMap, &failure);
-      // Both maps are the module's, released by it.
-      const auto releaseIds = [&renderer](uint32_t* p) { renderer.release(p); };
-      const auto releaseDepth = [&renderer](float* p) { renderer.releaseDepth(p); };
+      // A pinhole camera's maps are the module's, released by it; a
+      // distorted camera's are rendered through its lens view and are ours.
+      CRenderMaps lensMaps;
+      bool rendered = false;
+      if (view.distorted) {
+        rendered = renderLensMaps(renderer, mesh, view.camera, level, f.zNear, f.zFar, lineWidth, pointSize, depth,
+                                  &lensMaps, &why, &failure);
+        ids = lensMaps.ids.get();
+        depthMap = lensMaps.depth.get();
+      } else {
+        rendered = renderer.renderMaps(f, depth, &ids, &depthMap, &failure);
+      }
+      const auto releaseIds = [&renderer, &view](uint32_t* p) {
+        if (!view.distorted) renderer.release(p);
+      };
+      const auto releaseDepth = [&renderer, &view](float* p) {
+        if (!view.distorted) renderer.releaseDepth(p);
+      };
       const std::unique_ptr<uint32_t[], decltype(releaseIds)> heldIds(ids, releaseIds);
       const std::unique_ptr<float[], decltype(releaseDepth)> heldDepth(depthMap, releaseDepth);
-      if (!rendered) {
+      if (!rendered && !why.empty()) {
+        // The view itself cannot be rendered (why says so).
+      } else if (!rendered) {
         // The module's message is a whole line ("render failed!: ..."),
         // printed where the library would have printed it.
         std::fprintf(stderr, "%s\n", failure.c_str());
