@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <atomic>
 #include <new>
+
+#include "InParallel.h"
+#include "Visibility.h"
 
 #include "Depth.h"
 #include "DepthRange.h"
@@ -46,7 +50,21 @@ constexpr uint32_t kNoIndex = UINT32_MAX;
 // The deepest an edge is halved: 2^16 pieces at most.
 constexpr int kDeepest = 16;
 
+// How much farther than the tolerance an edge inside a face may leave its
+// curve: there it only shifts the depth a little, never the IDs.
+constexpr double kInnerSlack = 8;
+
 }  // namespace
+
+// The warped faces made from a run of the original faces, and the
+// vertices they added.
+struct Pieces {
+  std::vector<CFace> faces;
+  std::vector<uint32_t> faceOf;  // original face of each
+  std::vector<CVertex> extra;
+  std::vector<uint32_t> added;   // the faces that use added vertices
+  uint64_t clipped = 0;
+};
 
 // Everything build() works with for one view.
 class CLensBuilder {
@@ -101,7 +119,7 @@ class CLensBuilder {
 
   // Whether the image of segment ab (both inside the cone and projected)
   // leaves its chord by more than the tolerance.
-  bool bends(const Corner& first, const Corner& second) const {
+  bool bends(const Corner& first, const Corner& second, double tol) const {
     const bool swap = before(second.p, first.p);
     const Corner& a = swap ? second : first;
     const Corner& b = swap ? first : second;
@@ -140,62 +158,96 @@ class CLensBuilder {
     return {float((u - ox) * p.z), float((v - oy) * p.z), float(p.z)};
   }
 
-  uint32_t indexOf(Corner& c) {
+  // The index of c in the warped mesh, adding it to `out` when it has
+  // none yet: an added vertex is numbered V + its place in out.extra, and
+  // moved to its place among all added ones when the pieces are joined.
+  uint32_t indexOf(Corner& c, Pieces& out) const {
     if (c.index == kNoIndex) {
-      c.index = uint32_t(view.warped.vertices.size());
-      view.warped.vertices.push_back(warp(c.p, c.u, c.v));
+      c.index = uint32_t(mesh.vertices.size() + out.extra.size());
+      out.extra.push_back(warp(c.p, c.u, c.v));
     }
     return c.index;
   }
 
   // Emits triangle abc (counter-clockwise as given), split where its edges
-  // bend; `face` is the original face's number.
-  void triangle(Corner a, Corner b, Corner c, uint32_t face, int depth) {
-    const bool ab = depth < 2 * kDeepest && bends(a, b);
-    const bool bc = depth < 2 * kDeepest && bends(b, c);
-    const bool ca = depth < 2 * kDeepest && bends(c, a);
+  // bend; `face` is the original face's number. Bits 0, 1 and 2 of `outer`
+  // say that ab, bc and ca lie on the face's boundary, where the ID map
+  // changes and the tolerance holds; edges inside the face only carry the
+  // depth, and are held to kInnerSlack times it.
+  void triangle(Corner a, Corner b, Corner c, unsigned outer, uint32_t face, int depth, Pieces& out) const {
+    auto limit = [&](unsigned bit) { return outer & bit ? tol : kInnerSlack * tol; };
+    const bool ab = depth < 2 * kDeepest && bends(a, b, limit(1));
+    const bool bc = depth < 2 * kDeepest && bends(b, c, limit(2));
+    const bool ca = depth < 2 * kDeepest && bends(c, a, limit(4));
     const int split = int(ab) + int(bc) + int(ca);
+    // The same triangle turned one corner on: b, c, a.
+    const unsigned turned = ((outer >> 1) | (outer << 2)) & 7;
     if (split == 0) {
       CFace piece;
-      piece.vertex_index = {indexOf(a), indexOf(b), indexOf(c)};
-      view.warped.faces.push_back(std::move(piece));
-      faceOf.push_back(face);
+      piece.vertex_index = {indexOf(a, out), indexOf(b, out), indexOf(c, out)};
+      out.faces.push_back(std::move(piece));
+      out.faceOf.push_back(face);
       return;
     }
     // Turn the triangle so that the split edges come first: ab, then bc.
+    const unsigned fAB = outer & 1, fBC = (outer >> 1) & 1, fCA = (outer >> 2) & 1;
+    auto bits = [](unsigned first, unsigned second, unsigned third) { return first | second << 1 | third << 2; };
     if (split == 1) {
-      if (bc) return triangle(b, c, a, face, depth);
-      if (ca) return triangle(c, a, b, face, depth);
+      if (bc) return triangle(b, c, a, turned, face, depth, out);
+      if (ca) return triangle(c, a, b, ((turned >> 1) | (turned << 2)) & 7, face, depth, out);
       Corner mab = midpoint(a, b);
-      triangle(a, mab, c, face, depth + 1);
-      triangle(mab, b, c, face, depth + 1);
+      triangle(a, mab, c, bits(fAB, 0, fCA), face, depth + 1, out);
+      triangle(mab, b, c, bits(fAB, fBC, 0), face, depth + 1, out);
       return;
     }
     if (split == 2) {
-      if (!ab) return triangle(b, c, a, face, depth);
-      if (!bc) return triangle(c, a, b, face, depth);
+      if (!ab) return triangle(b, c, a, turned, face, depth, out);
+      if (!bc) return triangle(c, a, b, ((turned >> 1) | (turned << 2)) & 7, face, depth, out);
       Corner mab = midpoint(a, b), mbc = midpoint(b, c);
-      triangle(mab, b, mbc, face, depth + 1);
-      triangle(a, mab, mbc, face, depth + 1);
-      triangle(a, mbc, c, face, depth + 1);
+      triangle(mab, b, mbc, bits(fAB, fBC, 0), face, depth + 1, out);
+      triangle(a, mab, mbc, bits(fAB, 0, 0), face, depth + 1, out);
+      triangle(a, mbc, c, bits(0, fBC, fCA), face, depth + 1, out);
       return;
     }
     Corner mab = midpoint(a, b), mbc = midpoint(b, c), mca = midpoint(c, a);
-    triangle(a, mab, mca, face, depth + 1);
-    triangle(mab, b, mbc, face, depth + 1);
-    triangle(mca, mbc, c, face, depth + 1);
-    triangle(mab, mbc, mca, face, depth + 1);
+    triangle(a, mab, mca, bits(fAB, 0, fCA), face, depth + 1, out);
+    triangle(mab, b, mbc, bits(fAB, fBC, 0), face, depth + 1, out);
+    triangle(mca, mbc, c, bits(0, fBC, fCA), face, depth + 1, out);
+    triangle(mab, mbc, mca, 0, face, depth + 1, out);
   }
 
-  // Emits segment ab of original edge `edge` as pieces along its curve.
-  void segment(const Corner& a, const Corner& b, uint32_t edge, int depth, std::vector<Corner>* chain) {
-    if (depth < kDeepest && bends(a, b)) {
+  // Appends to `chain` the ends after a of the pieces of segment ab
+  // along its curve.
+  void segment(const Corner& a, const Corner& b, int depth, std::vector<Corner>* chain) const {
+    if (depth < kDeepest && bends(a, b, tol)) {
       const Corner mid = midpoint(a, b);
-      segment(a, mid, edge, depth + 1, chain);
-      segment(mid, b, edge, depth + 1, chain);
+      segment(a, mid, depth + 1, chain);
+      segment(mid, b, depth + 1, chain);
       return;
     }
     chain->push_back(b);
+  }
+
+  // Clips segment pq (camera frame) to z >= zNear and the cone; false
+  // when nothing is left.
+  bool clipSegment(Vec& p, Vec& q) const {
+    auto cut = [&](double dp, double dq) {
+      if (dp < 0 && dq < 0) return false;
+      if (dp >= 0 && dq >= 0) return true;
+      // From the first end in point order, as for faces.
+      const bool swap = before(q, p);
+      const Vec& s = swap ? q : p;
+      const Vec& e = swap ? p : q;
+      const double ds = swap ? dq : dp, de = swap ? dp : dq;
+      (dp < 0 ? p : q) = lerp(s, e, ds / (ds - de));
+      return true;
+    };
+    if (!cut(p.z - zNear, q.z - zNear)) return false;
+    for (int k = 0; k < planes; ++k) {
+      const double* n = &normals[3 * k];
+      if (!cut(dot(n, p), dot(n, q))) return false;
+    }
+    return true;
   }
 
   // Clips polygon `poly` (camera frame) to z >= zNear and to every plane
@@ -230,8 +282,72 @@ class CLensBuilder {
     }
   }
 
-  std::vector<uint32_t> faceOf;  // original face of each warped face
   std::vector<uint32_t> edgeOf;  // original edge of each warped edge
+
+  // The pieces of faces [first, last) into `out`.
+  void faces(size_t first, size_t last, Pieces& out) const {
+    const size_t V = mesh.vertices.size();
+    std::vector<Vec> poly, scratch;
+    std::vector<Corner> corners;
+    out.faces.reserve(last - first);
+    out.faceOf.reserve(last - first);
+    for (size_t i = first; i < last; ++i) {
+      const std::vector<uint32_t>& list = mesh.faces[i].vertex_index;
+      bool drawable = list.size() >= 3;
+      bool clean = true;
+      for (uint32_t k : list) {
+        if (k >= V) {
+          drawable = false;
+          break;
+        }
+        clean &= state[k] == 0;
+      }
+      if (!drawable) continue;  // draws nothing; its ID stays reserved
+      corners.clear();
+      if (clean) {
+        for (uint32_t k : list) corners.push_back({cam[k], pix[2 * k], pix[2 * k + 1], k, bands[k]});
+      } else {
+        // All behind the near plane, or all beyond one plane of the cone
+        // (the one facing the first corner): gone.
+        bool near = true;
+        for (uint32_t k : list) near &= cam[k].z < zNear;
+        if (near) continue;
+        const Vec& at = cam[list[0]];
+        const long sector = std::lround(std::atan2(at.y, at.x) / (2 * kPi) * planes) % planes;
+        const double* n = &normals[3 * size_t((sector + planes) % planes)];
+        bool beyond = true;
+        for (uint32_t k : list) beyond &= dot(n, cam[k]) < 0;
+        if (beyond) continue;
+        poly.clear();
+        for (uint32_t k : list) poly.push_back(cam[k]);
+        clip(poly, scratch);
+        if (poly.size() < 3) continue;
+        ++out.clipped;
+        for (const Vec& p : poly) corners.push_back(corner(p));
+      }
+      bool bent = !clean;
+      for (size_t j = 0; j < corners.size() && !bent; ++j) {
+        bent = bends(corners[j], corners[(j + 1) % corners.size()], tol);
+      }
+      if (!bent) {
+        CFace piece;
+        piece.vertex_index = list;
+        out.faces.push_back(std::move(piece));
+        out.faceOf.push_back(uint32_t(i));
+        continue;
+      }
+      // The fan (c0, cj, cj+1): its first and last triangles hold the
+      // face's edges c0 c1 and cn-1 c0, every one the edge cj cj+1.
+      const size_t n = corners.size(), before = out.faces.size(), extraBefore = out.extra.size();
+      for (size_t j = 1; j + 1 < n; ++j) {
+        const unsigned outer = 2u | (j == 1 ? 1u : 0u) | (j + 2 == n ? 4u : 0u);
+        triangle(corners[0], corners[j], corners[j + 1], outer, uint32_t(i), 0, out);
+      }
+      if (out.extra.size() > extraBefore || !clean) {
+        for (size_t f = before; f < out.faces.size(); ++f) out.added.push_back(uint32_t(f));
+      }
+    }
+  }
 };
 
 namespace {
@@ -372,72 +488,63 @@ bool CLensView::build(const CMesh& source, const CCamera& cameraIn, int32_t leve
     b.state.resize(V);
     b.bands.resize(V);
     warped.vertices.resize(V);
-    for (size_t k = 0; k < V; ++k) {
-      const Vec p = b.toCamera(source.vertices[k]);
-      b.cam[k] = p;
-      double u = 0, v = 0;
-      const bool inside = b.insideCone(p) && b.project(p, &u, &v);
-      b.pix[2 * k] = u;
-      b.pix[2 * k + 1] = v;
-      b.state[k] = !inside ? 2 : p.z < zNearIn ? 1 : 0;
-      b.bands[k] = inside ? uint32_t(b.bandOf(p)) : 0;
-      // One that cannot be projected lies behind the camera, where the
-      // near plane clips its point away.
-      warped.vertices[k] = inside ? b.warp(p, u, v) : CVertex{0, 0, -1};
-    }
+    CRenderThreads threads;
+    constexpr size_t kVertexRun = 1 << 15;
+    inParallel(threads.threads, (V + kVertexRun - 1) / kVertexRun, [&](size_t run) {
+      for (size_t k = run * kVertexRun; k < std::min(V, (run + 1) * kVertexRun); ++k) {
+        const Vec p = b.toCamera(source.vertices[k]);
+        b.cam[k] = p;
+        double u = 0, v = 0;
+        const bool inside = b.insideCone(p) && b.project(p, &u, &v);
+        b.pix[2 * k] = u;
+        b.pix[2 * k + 1] = v;
+        b.state[k] = !inside ? 2 : p.z < zNearIn ? 1 : 0;
+        b.bands[k] = inside ? uint32_t(b.bandOf(p)) : 0;
+        // One that cannot be projected lies behind the camera, where the
+        // near plane clips its point away.
+        warped.vertices[k] = inside ? b.warp(p, u, v) : CVertex{0, 0, -1};
+      }
+    });
 
-    // Faces.
-    warped.faces.reserve(F);
-    b.faceOf.reserve(F);
-    std::vector<Vec> poly, scratch;
-    std::vector<Corner> corners;
-    for (size_t i = 0; i < F; ++i) {
-      const std::vector<uint32_t>& list = source.faces[i].vertex_index;
-      bool drawable = list.size() >= 3;
-      bool clean = true;
-      for (uint32_t k : list) {
-        if (k >= V) {
-          drawable = false;
-          break;
-        }
-        clean &= b.state[k] == 0;
+    // Faces, in runs on all threads; each run's pieces in order.
+    constexpr size_t kFaceRun = 1 << 14;
+    std::vector<Pieces> runs((F + kFaceRun - 1) / kFaceRun);
+    bool failed = false;
+    std::atomic<bool> outOfMemory{false};
+    inParallel(threads.threads, runs.size(), [&](size_t run) {
+      try {
+        b.faces(run * kFaceRun, std::min(F, (run + 1) * kFaceRun), runs[run]);
+      } catch (const std::bad_alloc&) {
+        outOfMemory = true;
       }
-      if (!drawable) continue;  // draws nothing; its ID stays reserved
-      corners.clear();
-      if (clean) {
-        for (uint32_t k : list) corners.push_back({b.cam[k], b.pix[2 * k], b.pix[2 * k + 1], k, b.bands[k]});
-      } else {
-        // All beyond one plane of the cone, or behind the near plane: gone.
-        bool near = true;
-        for (uint32_t k : list) near &= b.cam[k].z < zNearIn;
-        if (near) continue;
-        const Vec& first = b.cam[list[0]];
-        const int sector = int(std::lround(std::atan2(first.y, first.x) / (2 * kPi) * b.planes)) % b.planes;
-        const double* n = &b.normals[3 * size_t((sector + b.planes) % b.planes)];
-        bool beyond = true;
-        for (uint32_t k : list) beyond &= dot(n, b.cam[k]) < 0;
-        if (beyond) continue;
-        poly.clear();
-        for (uint32_t k : list) poly.push_back(b.cam[k]);
-        b.clip(poly, scratch);
-        if (poly.size() < 3) continue;
-        ++clippedFaces;
-        for (const Vec& p : poly) corners.push_back(b.corner(p));
+    });
+    failed = outOfMemory;
+    if (failed) throw std::bad_alloc();
+    size_t pieces = 0, added = 0;
+    for (const Pieces& r : runs) pieces += r.faces.size(), added += r.extra.size();
+    if (pieces + uint64_t(V) + added >= UINT32_MAX) {
+      *why = "the warped mesh would have too many primitives to number";
+      return false;
+    }
+    warped.faces.reserve(pieces);
+    warped.vertices.reserve(V + added);
+    std::vector<uint32_t> faceOf;
+    faceOf.reserve(pieces);
+    for (Pieces& r : runs) {
+      const uint32_t shift = uint32_t(warped.vertices.size() - V);
+      for (uint32_t f : r.added) {
+        for (uint32_t& k : r.faces[f].vertex_index) k += k >= V ? shift : 0;
       }
-      bool bent = !clean;
-      for (size_t j = 0; j < corners.size() && !bent; ++j) bent = b.bends(corners[j], corners[(j + 1) % corners.size()]);
-      if (!bent) {
-        CFace piece;
-        piece.vertex_index = list;
-        warped.faces.push_back(std::move(piece));
-        b.faceOf.push_back(uint32_t(i));
-        continue;
-      }
-      for (size_t j = 1; j + 1 < corners.size(); ++j) b.triangle(corners[0], corners[j], corners[j + 1], uint32_t(i), 0);
+      for (CFace& face : r.faces) warped.faces.push_back(std::move(face));
+      faceOf.insert(faceOf.end(), r.faceOf.begin(), r.faceOf.end());
+      warped.vertices.insert(warped.vertices.end(), r.extra.begin(), r.extra.end());
+      clippedFaces += r.clipped;
+      r = Pieces();
     }
 
     // Edges: each segment clipped and split along its curve.
     std::vector<Corner> chain;
+    Pieces edgePoints;  // the vertices the edges add
     for (size_t j = 0; j < E; ++j) {
       const CEdge& e = source.edges[j];
       if (e.vertex1 < 0 || e.vertex2 < 0 || size_t(e.vertex1) >= V || size_t(e.vertex2) >= V) continue;
@@ -447,47 +554,26 @@ bool CLensView::build(const CMesh& source, const CCamera& cameraIn, int32_t leve
         a = {b.cam[k1], b.pix[2 * k1], b.pix[2 * k1 + 1], k1, b.bands[k1]};
         c = {b.cam[k2], b.pix[2 * k2], b.pix[2 * k2 + 1], k2, b.bands[k2]};
       } else {
-        // A segment is a polygon of two corners for the clip.
-        poly = {b.cam[k1], b.cam[k2]};
-        std::vector<Vec> kept;
-        for (int pass = 0; pass < 1; ++pass) {
-          Vec p = poly[0], q = poly[1];
-          bool gone = false;
-          auto cut = [&](double dp, double dq) {
-            if (gone) return;
-            if (dp < 0 && dq < 0) {
-              gone = true;
-              return;
-            }
-            if (dp >= 0 && dq >= 0) return;
-            const bool swap = before(q, p);
-            const Vec& s = swap ? q : p;
-            const Vec& en = swap ? p : q;
-            const double ds = swap ? dq : dp, de = swap ? dp : dq;
-            const Vec x = lerp(s, en, ds / (ds - de));
-            (dp < 0 ? p : q) = x;
-          };
-          cut(p.z - zNearIn, q.z - zNearIn);
-          for (int k = 0; k < b.planes && !gone; ++k) {
-            const double* n = &b.normals[3 * k];
-            cut(dot(n, p), dot(n, q));
-          }
-          if (!gone) kept = {p, q};
-        }
-        if (kept.empty()) continue;
-        a = b.corner(kept[0]);
-        c = b.corner(kept[1]);
+        Vec p = b.cam[k1], q = b.cam[k2];
+        if (!b.clipSegment(p, q)) continue;
+        a = b.corner(p);
+        c = b.corner(q);
       }
       chain.assign(1, a);
-      b.segment(a, c, uint32_t(j), 0, &chain);
-      for (size_t s = 0; s + 1 < chain.size(); ++s) {
-        const uint32_t i1 = b.indexOf(chain[s]);
-        const uint32_t i2 = b.indexOf(chain[s + 1]);
-        chain[s + 1].index = i2;
+      b.segment(a, c, 0, &chain);
+      for (size_t at = 0; at + 1 < chain.size(); ++at) {
+        const uint32_t i1 = b.indexOf(chain[at], edgePoints);
+        const uint32_t i2 = b.indexOf(chain[at + 1], edgePoints);
         warped.edges.push_back({int32_t(i1), int32_t(i2)});
         b.edgeOf.push_back(uint32_t(j));
       }
     }
+    const int32_t shift = int32_t(warped.vertices.size() - V);
+    for (CEdge& e : warped.edges) {
+      e.vertex1 += size_t(e.vertex1) >= V ? shift : 0;
+      e.vertex2 += size_t(e.vertex2) >= V ? shift : 0;
+    }
+    warped.vertices.insert(warped.vertices.end(), edgePoints.extra.begin(), edgePoints.extra.end());
 
     const uint64_t Fw = warped.faces.size(), Ew = warped.edges.size(), Vw = warped.vertices.size();
     if (Fw + Ew + Vw >= UINT32_MAX || Vw > uint64_t(INT32_MAX)) {
@@ -498,7 +584,7 @@ bool CLensView::build(const CMesh& source, const CCamera& cameraIn, int32_t leve
     edgePieces = Ew;
     originalId.resize(Fw + Ew + Vw + 1);
     originalId[0] = 0;
-    for (uint64_t n = 0; n < Fw; ++n) originalId[1 + n] = b.faceOf[n] + 1;
+    for (uint64_t n = 0; n < Fw; ++n) originalId[1 + n] = faceOf[n] + 1;
     for (uint64_t n = 0; n < Ew; ++n) originalId[1 + Fw + n] = uint32_t(F + b.edgeOf[n] + 1);
     for (uint64_t n = 0; n < Vw; ++n) originalId[1 + Fw + Ew + n] = n < V ? uint32_t(F + E + n + 1) : 0;
   } catch (const std::bad_alloc&) {
