@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#include "LensView.h"
-
 bool renderLensMaps(const CGlRenderer& renderer, const CMesh& mesh, const CCamera& camera, int32_t level,
                     float zNear, float zFar, int32_t lineWidth, int32_t pointSize, bool withDepth, CRenderMaps* maps,
                     std::string* why, std::string* failure) {
@@ -12,9 +10,18 @@ bool renderLensMaps(const CGlRenderer& renderer, const CMesh& mesh, const CCamer
   maps->depth.reset();
   CLensView view;
   if (!view.build(mesh, camera, level, zNear, zFar, lineWidth, pointSize, why)) return false;
+  return renderLensView(renderer, view, withDepth, maps, why, failure);
+}
+
+bool renderLensView(const CGlRenderer& renderer, CLensView& view, bool withDepth, CRenderMaps* maps,
+                    std::string* why, std::string* failure) {
+  maps->ids.reset();
+  maps->depth.reset();
   uint32_t* ids = nullptr;
   float* unused = nullptr;
-  if (!renderer.renderMaps(view.record, false, &ids, &unused, failure)) return false;
+  const bool rendered = renderer.renderMaps(view.record, false, &ids, &unused, failure);
+  view.restore();
+  if (!rendered) return false;
   const size_t pixels = size_t(view.record.width) * size_t(view.record.height);
   // The module's map is released by the module; the caller gets its own.
   maps->ids.reset(new (std::nothrow) uint32_t[pixels]);

@@ -11,6 +11,7 @@
 #include "CameraModel.h"
 #include "Facetrix.h"
 #include "GlRenderer.h"
+#include "LensView.h"
 #include "Mesh.h"
 
 // Renders the ID map of `camera`'s image of `mesh` (see LensView.h) at
@@ -23,6 +24,14 @@
 // message, "render failed!: ...", as the renderer would have printed it).
 bool renderLensMaps(const CGlRenderer& renderer, const CMesh& mesh, const CCamera& camera, int32_t level,
                     float zNear, float zFar, int32_t lineWidth, int32_t pointSize, bool withDepth, CRenderMaps* maps,
+                    std::string* why, std::string* failure);
+
+// The same for a view the caller has built (CLensView::build() or
+// warpInPlace()): renders view.record, restores a mesh warped in place
+// (whatever the outcome), then remaps and fills the depth map. Returns
+// false, leaving `maps` empty, with one line in `why` (maps that cannot be
+// allocated) or `failure` (the module's message).
+bool renderLensView(const CGlRenderer& renderer, CLensView& view, bool withDepth, CRenderMaps* maps,
                     std::string* why, std::string* failure);
 
 #endif  // FACETRIX_LENSRENDER_H_

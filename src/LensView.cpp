@@ -58,18 +58,33 @@ constexpr double kInnerSlack = 8;
 
 // The warped faces made from a run of the original faces, and the
 // vertices they added.
+// A face or edge of the mesh and what takes its place.
+struct Slot {
+  uint32_t face;
+  CFace piece;
+};
+struct EdgeSlot {
+  uint32_t edge;
+  CEdge piece;
+};
+
+// What the faces (or edges) of a run of the mesh become where they change:
+// the first piece of each takes its place (a face or edge of which nothing
+// shows becomes one that draws nothing), the others follow the mesh's own.
 struct Pieces {
-  std::vector<CFace> faces;
-  std::vector<uint32_t> faceOf;  // original face of each
-  std::vector<CVertex> extra;
-  std::vector<uint32_t> added;   // the faces that use added vertices
+  std::vector<Slot> slots;
+  std::vector<CFace> faces;      // the other pieces
+  std::vector<uint32_t> faceOf;  // the original face of each
+  std::vector<EdgeSlot> edgeSlots;
+  std::vector<CEdge> edges;
+  std::vector<uint32_t> edgeOf;
+  std::vector<CVertex> extra;    // the vertices they add
   uint64_t clipped = 0;
 };
 
 // Everything build() works with for one view.
 class CLensBuilder {
  public:
-  CLensView& view;
   const CMesh& mesh;
   CProjection m;
   double R[3][3], t[3];
@@ -83,15 +98,14 @@ class CLensBuilder {
   // the image of a straight segment whose points lie at most band b's
   // upper angle off the axis curves by at most bend[b] (1 / pixel).
   std::vector<double> bend;
-  double bandTan2 = 0;       // tan^2 of the band width's upper end, per band
-  double bandsOverAngle = 0;
+  double bandsOverAngle = 0; // bands per unit of 1 - cos(angle off the axis)
 
   std::vector<Vec> cam;      // the original vertices in the camera frame
   std::vector<double> pix;   // their pixel positions (u, v)
   std::vector<uint8_t> state;  // 0 inside, 1 projectable but nearer than zNear, 2 outside the cone
   std::vector<uint32_t> bands;  // their bands of the angle off the axis
 
-  CLensBuilder(CLensView& v, const CMesh& mesh) : view(v), mesh(mesh) {}
+  explicit CLensBuilder(const CMesh& mesh) : mesh(mesh) {}
 
   Vec toCamera(const CVertex& q) const {
     const double x = q.x, y = q.y, z = q.z;
@@ -110,10 +124,11 @@ class CLensBuilder {
     return true;
   }
 
-  // The band of the angle off the axis of p (inside the cone).
+  // The band of p (inside the cone): bands divide 1 - cos(angle off the
+  // axis) evenly up to the cone's corners, which needs no arc tangent.
   size_t bandOf(const Vec& p) const {
-    const double angle = std::atan2(std::hypot(p.x, p.y), p.z);
-    const size_t b = size_t(angle * bandsOverAngle);
+    const double q = 1 - p.z / std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+    const size_t b = size_t(std::max(q, 0.0) * bandsOverAngle);
     return std::min(b, bend.size() - 1);
   }
 
@@ -289,8 +304,6 @@ class CLensBuilder {
     const size_t V = mesh.vertices.size();
     std::vector<Vec> poly, scratch;
     std::vector<Corner> corners;
-    out.faces.reserve(last - first);
-    out.faceOf.reserve(last - first);
     for (size_t i = first; i < last; ++i) {
       const std::vector<uint32_t>& list = mesh.faces[i].vertex_index;
       bool drawable = list.size() >= 3;
@@ -321,7 +334,10 @@ class CLensBuilder {
         poly.clear();
         for (uint32_t k : list) poly.push_back(cam[k]);
         clip(poly, scratch);
-        if (poly.size() < 3) continue;
+        if (poly.size() < 3) {
+          out.slots.push_back({uint32_t(i), CFace()});  // nothing of it shows
+          continue;
+        }
         ++out.clipped;
         for (const Vec& p : poly) corners.push_back(corner(p));
       }
@@ -329,22 +345,23 @@ class CLensBuilder {
       for (size_t j = 0; j < corners.size() && !bent; ++j) {
         bent = bends(corners[j], corners[(j + 1) % corners.size()], tol);
       }
-      if (!bent) {
-        CFace piece;
-        piece.vertex_index = list;
-        out.faces.push_back(std::move(piece));
-        out.faceOf.push_back(uint32_t(i));
-        continue;
-      }
+      if (!bent) continue;  // drawn as it is
       // The fan (c0, cj, cj+1): its first and last triangles hold the
       // face's edges c0 c1 and cn-1 c0, every one the edge cj cj+1.
-      const size_t n = corners.size(), before = out.faces.size(), extraBefore = out.extra.size();
+      const size_t n = corners.size(), before = out.faces.size();
       for (size_t j = 1; j + 1 < n; ++j) {
         const unsigned outer = 2u | (j == 1 ? 1u : 0u) | (j + 2 == n ? 4u : 0u);
         triangle(corners[0], corners[j], corners[j + 1], outer, uint32_t(i), 0, out);
       }
-      if (out.extra.size() > extraBefore || !clean) {
-        for (size_t f = before; f < out.faces.size(); ++f) out.added.push_back(uint32_t(f));
+      // The first piece takes the face's place, the last one its own. The
+      // pieces of a face tile it, so their order does not matter.
+      out.slots.push_back({uint32_t(i), CFace()});
+      if (out.faces.size() > before) {
+        out.slots.back().piece = std::move(out.faces[before]);
+        out.faces[before] = std::move(out.faces.back());
+        out.faceOf[before] = out.faceOf.back();
+        out.faces.pop_back();
+        out.faceOf.pop_back();
       }
     }
   }
@@ -394,10 +411,25 @@ double curvatureAt(const CProjection& m, const Vec& p, const Vec& d, double h) {
 
 bool CLensView::build(const CMesh& source, const CCamera& cameraIn, int32_t level, float zNearIn, float zFarIn,
                       int32_t lineWidth, int32_t pointSize, std::string* why) {
-  warped = CMesh();
+  restore();
+  try {
+    own = source;
+  } catch (const std::bad_alloc&) {
+    own = CMesh();
+    *why = "cannot allocate the warped mesh";
+    return false;
+  }
+  if (!warpInPlace(own, cameraIn, level, zNearIn, zFarIn, lineWidth, pointSize, why)) return false;
+  original = &source;
+  return true;
+}
+
+bool CLensView::warpInPlace(CMesh& source, const CCamera& cameraIn, int32_t level, float zNearIn, float zFarIn,
+                            int32_t lineWidth, int32_t pointSize, std::string* why) {
+  restore();
   originalId.clear();
   facePieces = edgePieces = clippedFaces = 0;
-  mesh = &source;
+  original = &source;
   camera = cameraIn;
   if (level < 0 || level > 30 || !(zNearIn > 0 && zNearIn < zFarIn) || !std::isfinite(zFarIn) || lineWidth < 1 ||
       pointSize < 1 || camera.width < 1 || camera.height < 1) {
@@ -407,7 +439,7 @@ bool CLensView::build(const CMesh& source, const CCamera& cameraIn, int32_t leve
   if (!checkInvertible(camera, why)) return false;
   projection = makeProjection(camera);
 
-  CLensBuilder b(*this, source);
+  CLensBuilder b(source);
   b.m = projection;
   std::copy(&camera.R[0][0], &camera.R[0][0] + 9, &b.R[0][0]);
   std::copy(camera.t, camera.t + 3, b.t);
@@ -455,11 +487,12 @@ bool CLensView::build(const CMesh& source, const CCamera& cameraIn, int32_t leve
   const int kBands = 128;
   const int around = projection.tangential ? 36 : 8;
   b.bend.assign(kBands, 0.0);
-  b.bandsOverAngle = kBands / top;
+  b.bandsOverAngle = kBands / (1 - std::cos(top));
+  const double qTop = 1 - std::cos(top);
   for (int band = 0; band < kBands; ++band) {
     double most = 0;
     for (double f : {0.0, 0.5, 1.0}) {
-      const double theta = std::min(top * (band + f) / kBands, top * (1 - 1e-9));
+      const double theta = std::min(std::acos(1 - qTop * (band + f) / kBands), top * (1 - 1e-9));
       for (int j = 0; j < around; ++j) {
         const double phi = 2 * kPi * j / around;
         const Vec p{std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
@@ -482,12 +515,14 @@ bool CLensView::build(const CMesh& source, const CCamera& cameraIn, int32_t leve
 
   // The original vertices, projected.
   const size_t V = source.vertices.size(), F = source.faces.size(), E = source.edges.size();
+  constexpr size_t kFaceRun = 1 << 14;
+  std::vector<Pieces> runs;
+  Pieces edgeRun;
   try {
     b.cam.resize(V);
     b.pix.resize(2 * V);
     b.state.resize(V);
     b.bands.resize(V);
-    warped.vertices.resize(V);
     CRenderThreads threads;
     constexpr size_t kVertexRun = 1 << 15;
     inParallel(threads.threads, (V + kVertexRun - 1) / kVertexRun, [&](size_t run) {
@@ -500,16 +535,11 @@ bool CLensView::build(const CMesh& source, const CCamera& cameraIn, int32_t leve
         b.pix[2 * k + 1] = v;
         b.state[k] = !inside ? 2 : p.z < zNearIn ? 1 : 0;
         b.bands[k] = inside ? uint32_t(b.bandOf(p)) : 0;
-        // One that cannot be projected lies behind the camera, where the
-        // near plane clips its point away.
-        warped.vertices[k] = inside ? b.warp(p, u, v) : CVertex{0, 0, -1};
       }
     });
 
     // Faces, in runs on all threads; each run's pieces in order.
-    constexpr size_t kFaceRun = 1 << 14;
-    std::vector<Pieces> runs((F + kFaceRun - 1) / kFaceRun);
-    bool failed = false;
+    runs.resize((F + kFaceRun - 1) / kFaceRun);
     std::atomic<bool> outOfMemory{false};
     inParallel(threads.threads, runs.size(), [&](size_t run) {
       try {
@@ -518,88 +548,119 @@ bool CLensView::build(const CMesh& source, const CCamera& cameraIn, int32_t leve
         outOfMemory = true;
       }
     });
-    failed = outOfMemory;
-    if (failed) throw std::bad_alloc();
-    size_t pieces = 0, added = 0;
-    for (const Pieces& r : runs) pieces += r.faces.size(), added += r.extra.size();
-    if (pieces + uint64_t(V) + added >= UINT32_MAX) {
-      *why = "the warped mesh would have too many primitives to number";
-      return false;
-    }
-    warped.faces.reserve(pieces);
-    warped.vertices.reserve(V + added);
-    std::vector<uint32_t> faceOf;
-    faceOf.reserve(pieces);
-    for (Pieces& r : runs) {
-      const uint32_t shift = uint32_t(warped.vertices.size() - V);
-      for (uint32_t f : r.added) {
-        for (uint32_t& k : r.faces[f].vertex_index) k += k >= V ? shift : 0;
-      }
-      for (CFace& face : r.faces) warped.faces.push_back(std::move(face));
-      faceOf.insert(faceOf.end(), r.faceOf.begin(), r.faceOf.end());
-      warped.vertices.insert(warped.vertices.end(), r.extra.begin(), r.extra.end());
-      clippedFaces += r.clipped;
-      r = Pieces();
-    }
+    if (outOfMemory) throw std::bad_alloc();
 
     // Edges: each segment clipped and split along its curve.
     std::vector<Corner> chain;
-    Pieces edgePoints;  // the vertices the edges add
     for (size_t j = 0; j < E; ++j) {
       const CEdge& e = source.edges[j];
       if (e.vertex1 < 0 || e.vertex2 < 0 || size_t(e.vertex1) >= V || size_t(e.vertex2) >= V) continue;
       const uint32_t k1 = uint32_t(e.vertex1), k2 = uint32_t(e.vertex2);
       Corner a, c;
-      if (b.state[k1] == 0 && b.state[k2] == 0) {
+      const bool clean = b.state[k1] == 0 && b.state[k2] == 0;
+      if (clean) {
         a = {b.cam[k1], b.pix[2 * k1], b.pix[2 * k1 + 1], k1, b.bands[k1]};
         c = {b.cam[k2], b.pix[2 * k2], b.pix[2 * k2 + 1], k2, b.bands[k2]};
       } else {
         Vec p = b.cam[k1], q = b.cam[k2];
-        if (!b.clipSegment(p, q)) continue;
+        if (!b.clipSegment(p, q)) {
+          edgeRun.edgeSlots.push_back({uint32_t(j), {-1, -1}});  // nothing of it shows
+          continue;
+        }
         a = b.corner(p);
         c = b.corner(q);
       }
       chain.assign(1, a);
       b.segment(a, c, 0, &chain);
+      if (clean && chain.size() == 2) continue;  // drawn as it is
       for (size_t at = 0; at + 1 < chain.size(); ++at) {
-        const uint32_t i1 = b.indexOf(chain[at], edgePoints);
-        const uint32_t i2 = b.indexOf(chain[at + 1], edgePoints);
-        warped.edges.push_back({int32_t(i1), int32_t(i2)});
-        b.edgeOf.push_back(uint32_t(j));
+        const CEdge piece{int32_t(b.indexOf(chain[at], edgeRun)), int32_t(b.indexOf(chain[at + 1], edgeRun))};
+        if (at == 0) {
+          edgeRun.edgeSlots.push_back({uint32_t(j), piece});
+        } else {
+          edgeRun.edges.push_back(piece);
+          edgeRun.edgeOf.push_back(uint32_t(j));
+        }
       }
     }
-    const int32_t shift = int32_t(warped.vertices.size() - V);
-    for (CEdge& e : warped.edges) {
-      e.vertex1 += size_t(e.vertex1) >= V ? shift : 0;
-      e.vertex2 += size_t(e.vertex2) >= V ? shift : 0;
-    }
-    warped.vertices.insert(warped.vertices.end(), edgePoints.extra.begin(), edgePoints.extra.end());
 
-    const uint64_t Fw = warped.faces.size(), Ew = warped.edges.size(), Vw = warped.vertices.size();
+    // Count, then change the mesh: nothing fails after this point.
+    uint64_t pieces = 0, added = edgeRun.extra.size(), slots = 0;
+    for (const Pieces& r : runs) pieces += r.faces.size(), added += r.extra.size(), slots += r.slots.size();
+    const uint64_t Fw = F + pieces, Ew = E + edgeRun.edges.size(), Vw = V + added;
     if (Fw + Ew + Vw >= UINT32_MAX || Vw > uint64_t(INT32_MAX)) {
       *why = "the warped mesh would have too many primitives to number";
       return false;
     }
-    facePieces = Fw;
-    edgePieces = Ew;
     originalId.resize(Fw + Ew + Vw + 1);
+    savedVertices.assign(source.vertices.begin(), source.vertices.end());
+    savedFaces.reserve(slots);
+    savedEdges.reserve(edgeRun.edgeSlots.size());
+    source.faces.reserve(Fw);
+    source.edges.reserve(Ew);
+    source.vertices.reserve(Vw);
+
+    // The ID table: slots keep their IDs, pieces get their originals'.
     originalId[0] = 0;
-    for (uint64_t n = 0; n < Fw; ++n) originalId[1 + n] = faceOf[n] + 1;
-    for (uint64_t n = 0; n < Ew; ++n) originalId[1 + Fw + n] = uint32_t(F + b.edgeOf[n] + 1);
-    for (uint64_t n = 0; n < Vw; ++n) originalId[1 + Fw + Ew + n] = n < V ? uint32_t(F + E + n + 1) : 0;
+    for (uint64_t n = 0; n < F; ++n) originalId[1 + n] = uint32_t(n + 1);
+    uint64_t at = F;
+    for (const Pieces& r : runs) {
+      for (uint32_t f : r.faceOf) originalId[1 + at++] = f + 1;
+    }
+    for (uint64_t j = 0; j < Ew; ++j) originalId[1 + Fw + j] = uint32_t(F + (j < E ? j : edgeRun.edgeOf[j - E]) + 1);
+    for (uint64_t k = 0; k < Vw; ++k) originalId[1 + Fw + Ew + k] = k < V ? uint32_t(F + E + k + 1) : 0;
   } catch (const std::bad_alloc&) {
-    warped = CMesh();
     originalId.clear();
+    savedVertices.clear();
     *why = "cannot allocate the warped mesh";
     return false;
   }
+
+  // The vertices: warped in place (one that cannot be projected lies
+  // behind the camera, where the near plane clips its point away), then
+  // the added ones of every run, each run's shifted to its place.
+  for (size_t k = 0; k < V; ++k) {
+    source.vertices[k] = b.state[k] != 2 ? b.warp(b.cam[k], b.pix[2 * k], b.pix[2 * k + 1]) : CVertex{0, 0, -1};
+  }
+  auto shifted = [V](uint32_t k, uint32_t shift) { return k >= V ? k + shift : k; };
+  for (Pieces& r : runs) {
+    const uint32_t shift = uint32_t(source.vertices.size() - V);
+    for (Slot& slot : r.slots) {
+      for (uint32_t& k : slot.piece.vertex_index) k = shifted(k, shift);
+      savedFaces.push_back({slot.face, std::move(source.faces[slot.face].vertex_index)});
+      source.faces[slot.face].vertex_index = std::move(slot.piece.vertex_index);
+    }
+    for (CFace& piece : r.faces) {
+      for (uint32_t& k : piece.vertex_index) k = shifted(k, shift);
+      source.faces.push_back(std::move(piece));
+    }
+    source.vertices.insert(source.vertices.end(), r.extra.begin(), r.extra.end());
+    clippedFaces += r.clipped;
+    facePieces += r.slots.size() + r.faces.size();
+    r = Pieces();
+  }
+  const uint32_t shift = uint32_t(source.vertices.size() - V);
+  auto shiftedEdge = [&](CEdge e) {
+    if (e.vertex1 >= 0) e.vertex1 = int32_t(shifted(uint32_t(e.vertex1), shift));
+    if (e.vertex2 >= 0) e.vertex2 = int32_t(shifted(uint32_t(e.vertex2), shift));
+    return e;
+  };
+  for (const EdgeSlot& slot : edgeRun.edgeSlots) {
+    savedEdges.push_back({slot.edge, source.edges[slot.edge]});
+    source.edges[slot.edge] = shiftedEdge(slot.piece);
+  }
+  for (const CEdge& piece : edgeRun.edges) source.edges.push_back(shiftedEdge(piece));
+  source.vertices.insert(source.vertices.end(), edgeRun.extra.begin(), edgeRun.extra.end());
+  edgePieces = edgeRun.edgeSlots.size() + edgeRun.edges.size();
+  target = &source;
+  counts[0] = F, counts[1] = E, counts[2] = V;
 
   record.width = levelSize(camera.width, level);
   record.height = levelSize(camera.height, level);
   record.zNear = zNearIn;
   record.zFar = zFarIn;
   record.level = level;
-  record.mesh = &warped;
+  record.mesh = &source;
   const double P[3][4] = {{1, 0, b.ox, 0}, {0, 1, b.oy, 0}, {0, 0, 1, 0}};
   std::copy(&P[0][0], &P[0][0] + 12, &record.P[0][0]);
   record.lineWidth = lineWidth;
@@ -609,6 +670,22 @@ bool CLensView::build(const CMesh& source, const CCamera& cameraIn, int32_t leve
   return true;
 }
 
+void CLensView::restore() {
+  if (target == nullptr) return;
+  CMesh& m = *target;
+  for (auto& saved : savedFaces) m.faces[saved.first].vertex_index = std::move(saved.second);
+  for (const auto& saved : savedEdges) m.edges[saved.first] = saved.second;
+  m.faces.resize(counts[0]);
+  m.edges.resize(counts[1]);
+  m.vertices.assign(savedVertices.begin(), savedVertices.end());
+  savedFaces.clear();
+  savedEdges.clear();
+  savedVertices = std::vector<CVertex>();
+  target = nullptr;
+}
+
+CLensView::~CLensView() { restore(); }
+
 void CLensView::remap(uint32_t* ids) const {
   const size_t pixels = size_t(record.width) * size_t(record.height);
   const size_t count = originalId.size();
@@ -617,7 +694,7 @@ void CLensView::remap(uint32_t* ids) const {
 
 void CLensView::depth(const uint32_t* ids, float* out) const {
   CFacetrix pinhole = record;
-  pinhole.mesh = mesh;
+  pinhole.mesh = original;
   pinholeMatrix(camera, pinhole.P);
   double fx, fy, cx, cy;
   cameraIntrinsics(camera, &fx, &fy, &cx, &cy);

@@ -45,16 +45,16 @@
 // the optical axis, as for pinhole cameras, along each pixel's undistorted
 // ray.
 //
-// Use: build() once per view, render `record` with renderMaps() (exact
-// IDs), then remap() and, for a depth map, depth(). A CLensView holds the
-// warped mesh (about as large as the part of the original in front of the
-// camera) and is neither copied nor moved (record.mesh points into it).
+// Use: build() (or warpInPlace()) once per view, render `record` with
+// renderMaps() (exact IDs), then remap() and, for a depth map, depth(). A
+// CLensView is neither copied nor moved (record.mesh may point into it).
 
 #ifndef FACETRIX_LENSVIEW_H_
 #define FACETRIX_LENSVIEW_H_
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CameraModel.h"
@@ -68,6 +68,7 @@ constexpr double kLensTolerance = 1.0 / 1000;
 class CLensView {
  public:
   CLensView() = default;
+  ~CLensView();
   CLensView(const CLensView&) = delete;
   CLensView& operator=(const CLensView&) = delete;
 
@@ -75,8 +76,9 @@ class CLensView {
   // pose), for an ID map at pyramid level `level` (0..30: of
   // levelSize(width, level) x levelSize(height, level) pixels), the depth
   // range [zNear, zFar] (0 < zNear < zFar) and the given line width and
-  // point size, and sets `record` to render it. Replaces what the view held;
-  // `mesh` is not changed and must outlive the view's use.
+  // point size, and sets `record` to render it. The view makes the warped
+  // mesh from a copy of `mesh` of its own (`own`); `mesh` is not changed
+  // and must outlive the view's use. Replaces what the view held.
   //
   // Returns false with one line in `why` when the camera cannot be undone
   // over its image (checkInvertible()'s reasons), the arguments are out of
@@ -84,6 +86,20 @@ class CLensView {
   // allocated.
   bool build(const CMesh& mesh, const CCamera& camera, int32_t level, float zNear, float zFar, int32_t lineWidth,
              int32_t pointSize, std::string* why);
+
+  // As build(), but turns `mesh` itself into the warped mesh, without a
+  // copy, until restore() (or the view's end, or its next build) puts back
+  // every record as it was: for a caller that owns the mesh and renders
+  // one view at a time (a worker of facetrix-render, whose mesh is its own
+  // copy-on-write copy). Only the vertices and the faces and edges that
+  // change are written. While warped, nothing else may use the mesh. On
+  // failure the mesh is unchanged.
+  bool warpInPlace(CMesh& mesh, const CCamera& camera, int32_t level, float zNear, float zFar, int32_t lineWidth,
+                   int32_t pointSize, std::string* why);
+
+  // Puts back the mesh warpInPlace() changed (build()'s own copy too);
+  // does nothing when none is warped.
+  void restore();
 
   // Replaces every ID of `ids`, an exact ID map of `record` (width x height
   // of it), with the original mesh's ID of the same primitive: a face piece
@@ -96,6 +112,7 @@ class CLensView {
   // the optical axis (the camera frame's z) of the point each pixel shows,
   // on its undistorted ray, by the rules of depthFromIds() (see Depth.h)
   // for the pinhole camera that shares the ray; NaN where the ID is 0.
+  // Reads the original mesh: after warpInPlace(), call it after restore().
   void depth(const uint32_t* ids, float* depth) const;
 
   // What to render: width, height, level, depth range, line width and
@@ -104,26 +121,38 @@ class CLensView {
   // and split points) from being drawn as points.
   CFacetrix record;
 
-  // The warped mesh: the original's vertices first, in order (those that
-  // cannot be projected placed behind the camera), then the added ones;
-  // faces and edge pieces in the original's order, each followed by its
-  // pieces.
-  CMesh warped;
-
+  // The warped mesh's layout: the original's vertices first, in order,
+  // warped (those that cannot be projected placed behind the camera),
+  // then the added ones; the original's faces and edges in order, where
+  // one changes its first piece (or, when none of it shows, nothing) in
+  // its place, and then the other pieces.
+  //
   // originalId[n] is the original mesh's ID of the warped mesh's ID n
   // (originalId[0] = 0).
   std::vector<uint32_t> originalId;
 
-  // The original mesh and the camera, as given to build().
-  const CMesh* mesh = nullptr;
+  // The original mesh (build()'s argument, or warpInPlace()'s) and the
+  // camera, as given.
+  const CMesh* original = nullptr;
   CCamera camera;
   CProjection projection;
 
-  // How many face and edge pieces were made, and how many faces were
-  // clipped, by the last build() (for benchmarks and tests).
+  // How many face and edge pieces took or joined the original's places,
+  // and how many faces were clipped, by the last build (for benchmarks
+  // and tests).
   uint64_t facePieces = 0;
   uint64_t edgePieces = 0;
   uint64_t clippedFaces = 0;
+
+  // build()'s copy of the mesh.
+  CMesh own;
+
+ private:
+  CMesh* target = nullptr;  // the mesh that is warped now
+  size_t counts[3] = {0, 0, 0};  // its original faces, edges, vertices
+  std::vector<CVertex> savedVertices;
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> savedFaces;
+  std::vector<std::pair<uint32_t, CEdge>> savedEdges;
 };
 
 #endif  // FACETRIX_LENSVIEW_H_

@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
   std::vector<CView> views;
   std::vector<std::string> notes;
   std::string error;
-  if (!expandCameras(cameras, ignoreDistortion, &views, &notes, &error)) {
+  if (!expandCameras(cameras, ignoreDistortion ? CDistortion::kIgnore : CDistortion::kRender, &views, &notes, &error)) {
     reportFailure("facetrix-render", error);
     return 1;
   }
@@ -450,8 +450,11 @@ int main(int argc, char** argv) {
       CRenderMaps lensMaps;
       bool rendered = false;
       if (view.distorted) {
-        rendered = renderLensMaps(renderer, mesh, view.camera, level, f.zNear, f.zFar, lineWidth, pointSize, depth,
-                                  &lensMaps, &why, &failure);
+        // The worker's mesh is its own copy: warped in place for the view,
+        // and put back before the next.
+        CLensView lens;
+        rendered = lens.warpInPlace(mesh, view.camera, level, f.zNear, f.zFar, lineWidth, pointSize, &why) &&
+                   renderLensView(renderer, lens, depth, &lensMaps, &why, &failure);
         ids = lensMaps.ids.get();
         depthMap = lensMaps.depth.get();
       } else {
