@@ -68,6 +68,8 @@ bool hasDistortion(const CCamera& camera) {
   return false;
 }
 
+bool isPinhole(const CCamera& camera) { return !lensModelInfo(camera.model).fisheye && !hasDistortion(camera); }
+
 bool pinholeMatrix(const CCamera& camera, double P[3][4]) {
   double fx, fy, cx, cy;
   cameraIntrinsics(camera, &fx, &fy, &cx, &cy);

@@ -81,6 +81,22 @@ bool modelImage(const CCamera& camera, const std::string& name, CModelImage* ima
   return true;
 }
 
+std::string distortionRefused(const std::string& which) {
+  return "non-zero distortion" + (which.empty() ? std::string() : " " + which) +
+         ", which no camera file holds; facetrix-render and the Python module render distorted cameras, or pass "
+         "--ignore-distortion";
+}
+
+std::string fisheyeRefused(CDistortion distortion) {
+  return distortion == CDistortion::kIgnore
+             ? "is a fisheye lens, which has no pinhole part to keep; facetrix-render and the Python module render "
+               "fisheye cameras when distortion is not ignored"
+             : "is a fisheye lens, which no camera file holds; facetrix-render and the Python module render fisheye "
+               "cameras";
+}
+
+bool renderable(const CCamera& camera, std::string* why) { return isPinhole(camera) || checkInvertible(camera, why); }
+
 void CDistortionNote::add(const std::string& what) {
   if (count_++ == 0) first_ = what;
 }
