@@ -327,7 +327,9 @@ bool readColmap(const std::string& folder, CDistortion distortion, std::vector<C
   std::sort(images.begin(), images.end(),
             [](const ColmapImage& a, const ColmapImage& b) { return a.id < b.id; });
   CDistortionNote ignored;
-  std::map<uint32_t, bool> noted;  // cameras counted in the note, or checked for rendering
+  std::map<uint32_t, bool> noted;  // cameras counted in the note, or to be checked for rendering
+  std::vector<size_t> check;       // the first image of each camera to be checked
+  std::vector<uint32_t> checkIds;  // and its camera's id
   out->reserve(images.size());
   for (size_t i = 0; i < images.size(); ++i) {
     const ColmapImage& image = images[i];
@@ -361,11 +363,11 @@ bool readColmap(const std::string& folder, CDistortion distortion, std::vector<C
     const char* model = lensModelInfo(camera.model).name;
     auto cameraName = [&] { return camerasFile + ": camera " + std::to_string(image.cameraId) + " (" + model + "): "; };
     if (distortion == CDistortion::kRender) {
-      // The check does not depend on the pose: once per camera.
-      std::string why;
-      if (noted.emplace(image.cameraId, true).second && !renderable(camera, &why)) {
-        *error = cameraName() + why;
-        return false;
+      // The check does not depend on the pose: once per camera, after the
+      // loop.
+      if (!isPinhole(camera) && noted.emplace(image.cameraId, true).second) {
+        check.push_back(out->size());
+        checkIds.push_back(image.cameraId);
       }
     } else if (hasDistortion(camera)) {
       if (distortion == CDistortion::kRefuse) {
@@ -380,6 +382,14 @@ bool readColmap(const std::string& folder, CDistortion distortion, std::vector<C
       return false;
     }
     out->push_back(std::move(built));
+  }
+  size_t failed = 0;
+  std::string why;
+  if (!allRenderable(*out, check, &failed, &why)) {
+    const size_t k = size_t(std::find(check.begin(), check.end(), failed) - check.begin());
+    *error = camerasFile + ": camera " + std::to_string(checkIds[k]) + " (" +
+             lensModelInfo((*out)[failed].camera.model).name + "): " + why;
+    return false;
   }
   *note = ignored.text(camerasFile);
   return true;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "InParallel.h"
+
 bool readWholeFile(const std::string& path, std::string* bytes, std::string* error) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -95,7 +97,22 @@ std::string fisheyeRefused(CDistortion distortion) {
                "cameras";
 }
 
-bool renderable(const CCamera& camera, std::string* why) { return isPinhole(camera) || checkInvertible(camera, why); }
+bool allRenderable(const std::vector<CModelImage>& images, const std::vector<size_t>& which, size_t* failed,
+                   std::string* why) {
+  std::vector<std::string> reasons(which.size());
+  std::vector<char> ok(which.size(), 1);
+  inParallel(coresAvailable(), which.size(), [&](size_t k) {
+    const CCamera& camera = images[which[k]].camera;
+    ok[k] = isPinhole(camera) || checkInvertible(camera, &reasons[k]);
+  });
+  for (size_t k = 0; k < which.size(); ++k) {
+    if (ok[k]) continue;
+    *failed = which[k];
+    *why = reasons[k];
+    return false;
+  }
+  return true;
+}
 
 void CDistortionNote::add(const std::string& what) {
   if (count_++ == 0) first_ = what;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "CameraModel.h"
 #include "Cameras.h"
@@ -66,10 +67,15 @@ std::string distortionRefused(const std::string& which);
 // render fisheye cameras when distortion is not ignored".
 std::string fisheyeRefused(CDistortion distortion);
 
-// Whether `camera` can be rendered with CDistortion::kRender: a pinhole,
-// or a camera whose distortion can be undone over its image
-// (checkInvertible, whose reason goes to `why` when not).
-bool renderable(const CCamera& camera, std::string* why);
+// Whether the cameras of images[i], for each i in `which`, can be rendered
+// with CDistortion::kRender: a pinhole, or a camera whose distortion can be
+// undone over its image (checkInvertible). The checks run on all the
+// processors this process may use (one with tangential terms takes some
+// 20 ms, and a model may have a camera per image). False when one cannot,
+// with the first such i in the order of `which` in `failed` and
+// checkInvertible's reason in `why`.
+bool allRenderable(const std::vector<CModelImage>& images, const std::vector<size_t>& which, size_t* failed,
+                   std::string* why);
 
 // Collects which cameras had their distortion ignored, for the one note a
 // model read gives.

@@ -215,9 +215,9 @@ bool readNerf(const std::string& path, CDistortion distortion, std::vector<CMode
     return false;
   }
   CDistortionNote ignored;
-  std::set<std::string> checked;  // the intrinsics of the cameras checked for rendering
+  std::set<std::string> checked;  // the intrinsics of the cameras to be checked for rendering
+  std::vector<size_t> check;      // the first frame of each
   out->reserve(frames->size());
-  std::string why;
   for (size_t i = 0; i < frames->size(); ++i) {
     const json& frame = (*frames)[i];
     const std::string where = path + ": frame " + std::to_string(i + 1);
@@ -232,10 +232,8 @@ bool readNerf(const std::string& path, CDistortion distortion, std::vector<CMode
       return false;
     }
     if (distortion == CDistortion::kRender) {
-      if (!isPinhole(camera) && checked.insert(intrinsicsKey(camera)).second && !renderable(camera, &why)) {
-        *error = where + " (" + lensModelInfo(camera.model).name + "): " + why;
-        return false;
-      }
+      // Checked after the loop, once for each different lens.
+      if (!isPinhole(camera) && checked.insert(intrinsicsKey(camera)).second) check.push_back(out->size());
     } else if (hasDistortion(camera)) {
       ignored.add("frame " + std::to_string(i + 1));
     }
@@ -245,6 +243,13 @@ bool readNerf(const std::string& path, CDistortion distortion, std::vector<CMode
       return false;
     }
     out->push_back(std::move(built));
+  }
+  size_t failed = 0;
+  std::string why;
+  if (!allRenderable(*out, check, &failed, &why)) {
+    *error = path + ": frame " + std::to_string(failed + 1) + " (" + lensModelInfo((*out)[failed].camera.model).name +
+             "): " + why;
+    return false;
   }
   *note = ignored.text(path);
   return true;
