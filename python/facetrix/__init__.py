@@ -116,10 +116,11 @@ def read_cameras(path, ignore_distortion=False):
     camera file. Distorted and fisheye cameras come with their lens
     (distorted=True), which render(mesh, camera) draws as facetrix-render
     does; a camera whose distortion cannot be undone over its image is
-    refused. ignore_distortion=True keeps only their pinhole part for
-    rendering (distorted=False; model and params still tell the lens) and
-    warns once (UserWarning). Raises RuntimeError with a one-line message
-    when the model cannot be read.
+    refused. ignore_distortion=True keeps only the pinhole part of
+    distorted perspective cameras for rendering (distorted=False; model and
+    params still tell the lens), warns once (UserWarning) and refuses
+    fisheye cameras, as facetrix-render --ignore-distortion does. Raises
+    RuntimeError with a one-line message when the model cannot be read.
     """
     cameras, note = _read_cameras(path, ignore_distortion)
     if note:
