@@ -47,8 +47,12 @@ struct Corner {
 
 constexpr uint32_t kNoIndex = UINT32_MAX;
 
-// The deepest an edge is halved: 2^16 pieces at most.
+// The deepest an edge is halved: 2^16 pieces at most. A triangle stops
+// being split after kDeepestPiece splits of any of its sides, which only
+// a lens bound that does not hold could reach (each split halves a side,
+// and a side short enough is provably within the tolerance).
 constexpr int kDeepest = 16;
+constexpr int kDeepestPiece = 8 * kDeepest;
 
 // How much farther than the tolerance an edge inside a face may leave its
 // curve: there it only shifts the depth a little, never the IDs.
@@ -89,6 +93,8 @@ class CLensBuilder {
   CProjection m;
   double R[3][3], t[3];
   double ox = 0, oy = 0;     // the image centre, facetrix's convention
+  // The image widened by what a line or point reaches, as pixel positions.
+  double viewLo[2] = {0, 0}, viewHi[2] = {0, 0};
   double tol = 0;            // in camera pixels
   double zNear = 0;
   double tanCone2 = 0;       // tan^2 of the cone's half angle
@@ -102,7 +108,7 @@ class CLensBuilder {
 
   std::vector<Vec> cam;      // the original vertices in the camera frame
   std::vector<double> pix;   // their pixel positions (u, v)
-  std::vector<uint8_t> state;  // 0 inside, 1 projectable but nearer than zNear, 2 outside the cone
+  std::vector<uint8_t> state;  // where each lies (see the vertex loop)
   std::vector<uint32_t> bands;  // their bands of the angle off the axis
 
   explicit CLensBuilder(const CMesh& mesh) : mesh(mesh) {}
@@ -142,14 +148,13 @@ class CLensBuilder {
     const double length2 = du * du + dv * dv;
     const double curve = bend[std::max(a.band, b.band)];
     if (!(curve * length2 / 8 > tol)) return false;  // provably within
-    const double length = std::sqrt(length2);
     for (double s : {0.5, 0.25, 0.75}) {
       double u, v;
       if (!project(lerp(a.p, b.p, s), &u, &v)) return true;
-      // Distance from the chord's line (or, for a chord of no length, from
-      // its end).
-      const double off = length > 0 ? std::fabs((u - a.u) * dv - (v - a.v) * du) / length
-                                    : std::hypot(u - a.u, v - a.v);
+      // Where the renderer puts that point: on the chord, at the
+      // perspective interpolation of the ends (their z are positive).
+      const double t = s * b.p.z / ((1 - s) * a.p.z + s * b.p.z);
+      const double off = std::hypot(u - (a.u + t * du), v - (a.v + t * dv));
       if (off > tol / 2) return true;
     }
     return false;
@@ -166,6 +171,26 @@ class CLensBuilder {
     const Vec& p = swap ? b.p : a.p;
     const Vec& q = swap ? a.p : b.p;
     return corner({p.x + (q.x - p.x) / 2, p.y + (q.y - p.y) / 2, p.z + (q.z - p.z) / 2});
+  }
+
+  // Whether the curved image of the piece with these corners lies wholly
+  // beyond one side of the image and its margin: its chords do, by more
+  // than the bound on how far the curve leaves them.
+  bool offImage(std::initializer_list<const Corner*> corners) const {
+    double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY}, longest2 = 0;
+    uint32_t band = 0;
+    const Corner* previous = *(corners.end() - 1);
+    for (const Corner* c : corners) {
+      lo[0] = std::min(lo[0], c->u), hi[0] = std::max(hi[0], c->u);
+      lo[1] = std::min(lo[1], c->v), hi[1] = std::max(hi[1], c->v);
+      const double du = c->u - previous->u, dv = c->v - previous->v;
+      longest2 = std::max(longest2, du * du + dv * dv);
+      band = std::max(band, c->band);
+      previous = c;
+    }
+    const double reach = bend[band] * longest2 / 8;
+    return hi[0] + reach < viewLo[0] || lo[0] - reach > viewHi[0] || hi[1] + reach < viewLo[1] ||
+           lo[1] - reach > viewHi[1];
   }
 
   // The warped mesh's point for camera-frame p with pixel position (u, v).
@@ -191,9 +216,12 @@ class CLensBuilder {
   // depth, and are held to kInnerSlack times it.
   void triangle(Corner a, Corner b, Corner c, unsigned outer, uint32_t face, int depth, Pieces& out) const {
     auto limit = [&](unsigned bit) { return outer & bit ? tol : kInnerSlack * tol; };
-    const bool ab = depth < 2 * kDeepest && bends(a, b, limit(1));
-    const bool bc = depth < 2 * kDeepest && bends(b, c, limit(2));
-    const bool ca = depth < 2 * kDeepest && bends(c, a, limit(4));
+    // A piece whose curved image lies beyond the image by more than any
+    // line or point reaches is drawn as it is: nothing of it shows.
+    const bool away = depth >= kDeepestPiece || offImage({&a, &b, &c});
+    const bool ab = !away && bends(a, b, limit(1));
+    const bool bc = !away && bends(b, c, limit(2));
+    const bool ca = !away && bends(c, a, limit(4));
     const int split = int(ab) + int(bc) + int(ca);
     // The same triangle turned one corner on: b, c, a.
     const unsigned turned = ((outer >> 1) | (outer << 2)) & 7;
@@ -234,7 +262,7 @@ class CLensBuilder {
   // Appends to `chain` the ends after a of the pieces of segment ab
   // along its curve.
   void segment(const Corner& a, const Corner& b, int depth, std::vector<Corner>* chain) const {
-    if (depth < kDeepest && bends(a, b, tol)) {
+    if (depth < kDeepest && !offImage({&a, &b}) && bends(a, b, tol)) {
       const Corner mid = midpoint(a, b);
       segment(a, mid, depth + 1, chain);
       segment(mid, b, depth + 1, chain);
@@ -320,17 +348,24 @@ class CLensBuilder {
       if (clean) {
         for (uint32_t k : list) corners.push_back({cam[k], pix[2 * k], pix[2 * k + 1], k, bands[k]});
       } else {
-        // All behind the near plane, or all beyond one plane of the cone
-        // (the one facing the first corner): gone.
+        // All nearer than the near plane (where the renderer clips all of
+        // it, as every corner is placed there), or all beyond one plane of
+        // the cone (the one facing the first corner): gone.
         bool near = true;
         for (uint32_t k : list) near &= cam[k].z < zNear;
         if (near) continue;
         const Vec& at = cam[list[0]];
         const long sector = std::lround(std::atan2(at.y, at.x) / (2 * kPi) * planes) % planes;
         const double* n = &normals[3 * size_t((sector + planes) % planes)];
-        bool beyond = true;
-        for (uint32_t k : list) beyond &= dot(n, cam[k]) < 0;
-        if (beyond) continue;
+        bool beyond = true, hidden = true;
+        for (uint32_t k : list) beyond &= dot(n, cam[k]) < 0, hidden &= state[k] == 3;
+        if (beyond) {
+          // Corners placed behind the camera draw nothing; others lie at
+          // their images, outside the image, and the face between them
+          // must not be drawn straight across it.
+          if (!hidden) out.slots.push_back({uint32_t(i), CFace()});
+          continue;
+        }
         poly.clear();
         for (uint32_t k : list) poly.push_back(cam[k]);
         clip(poly, scratch);
@@ -391,20 +426,29 @@ double borderAngle(const CProjection& m, int32_t width, int32_t height, double m
   return most;
 }
 
-// The curvature of the image of the line through camera-frame point p in
-// direction d, at p, in 1 / pixel; 0 where it cannot be measured.
-double curvatureAt(const CProjection& m, const Vec& p, const Vec& d, double h) {
+// How far the lens bends lines near camera-frame point p (in front of the
+// camera) in direction psi of the pinhole image plane z = 1: |c''| / |c'|^2
+// for c(s) the pixel of the point (q + s e, 1), q = p / p.z, e = (cos psi,
+// sin psi), in 1 / pixel. The renderer draws a piece of a line (whose
+// pinhole image is straight) as its chord, and places the point of it at
+// pinhole parameter s where the chord's perspective interpolation does;
+// the point lies at c(s) instead, at most this times L^2 / 8 pixels away
+// for a piece whose image is L pixels long. 0 where it cannot be measured.
+double bendAt(const CProjection& m, const Vec& p, double psi) {
+  const double qx = p.x / p.z, qy = p.y / p.z;
+  const double ex = std::cos(psi), ey = std::sin(psi);
+  const double h = 1e-4 * std::max(1.0, std::sqrt(qx * qx + qy * qy));
   double c[3][2];
   for (int i = 0; i < 3; ++i) {
     const double s = (i - 1) * h;
-    const double point[3] = {p.x + s * d.x, p.y + s * d.y, p.z + s * d.z};
+    const double point[3] = {qx + s * ex, qy + s * ey, 1};
     if (!projectPoint(m, point, c[i])) return 0;
   }
   const double d1x = (c[2][0] - c[0][0]) / (2 * h), d1y = (c[2][1] - c[0][1]) / (2 * h);
   const double d2x = (c[2][0] - 2 * c[1][0] + c[0][0]) / (h * h), d2y = (c[2][1] - 2 * c[1][1] + c[0][1]) / (h * h);
-  const double speed = std::hypot(d1x, d1y);
-  if (!(speed > 0)) return 0;
-  return std::fabs(d1x * d2y - d1y * d2x) / (speed * speed * speed);
+  const double speed2 = d1x * d1x + d1y * d1y;
+  if (!(speed2 > 0)) return 0;
+  return std::sqrt(d2x * d2x + d2y * d2y) / speed2;
 }
 
 }  // namespace
@@ -445,12 +489,17 @@ bool CLensView::warpInPlace(CMesh& source, const CCamera& cameraIn, int32_t leve
   std::copy(camera.t, camera.t + 3, b.t);
   b.ox = camera.width / 2.0 - 0.5;
   b.oy = camera.height / 2.0 - 0.5;
-  b.tol = std::ldexp(kLensTolerance, level);
+  b.tol = kLensTolerance;
   b.zNear = zNearIn;
 
   // The cone: every pixel's ray, and what lies within a few pixels of the
   // border (points and lines reach that far), inside the fold.
-  const double margin = lineWidth / 2.0 + pointSize / 2.0 + 2.0 * std::ldexp(1.0, level);
+  // (Line widths and point sizes are in map pixels, 2^level camera pixels
+  // each; the map's blocks may reach past the image by less than one.)
+  const double margin = (lineWidth / 2.0 + pointSize / 2.0 + 2.0) * std::ldexp(1.0, level);
+  b.viewLo[0] = b.viewLo[1] = -0.5 - margin;
+  b.viewHi[0] = std::ldexp(double(levelSize(camera.width, level)), level) - 0.5 + margin;
+  b.viewHi[1] = std::ldexp(double(levelSize(camera.height, level)), level) - 0.5 + margin;
   double image = -1;
   for (double m = margin; image < 0 && m >= 1.0 / 64; m /= 2) image = borderAngle(projection, camera.width, camera.height, m);
   if (image < 0) image = borderAngle(projection, camera.width, camera.height, 0);
@@ -478,11 +527,12 @@ bool CLensView::warpInPlace(CMesh& source, const CCamera& cameraIn, int32_t leve
     b.normals[3 * k + 1] = -std::cos(cone) * std::sin(phi);
     b.normals[3 * k + 2] = std::sin(cone);
   }
-  // The curvature bound by bands of the angle off the axis, up to the
-  // cone's corners: measured on lines in 12 directions through points in
-  // 8 directions around the axis (36 with tangential terms, which break
-  // the symmetry) at both ends and the middle of each band,
-  // doubled for what the samples miss, and made to grow with the angle.
+  // The bound on how far the lens bends lines (bendAt) by bands of the
+  // angle off the axis, up to the cone's corners: measured in 12
+  // directions at points in 8 directions around the axis (36 with
+  // tangential terms, which break the symmetry) at both ends and the
+  // middle of each band, doubled for what the samples miss, and made to
+  // grow with the angle.
   const double top = std::atan(std::tan(cone) / std::cos(kPi / b.planes));
   const int kBands = 128;
   const int around = projection.tangential ? 36 : 8;
@@ -496,17 +546,7 @@ bool CLensView::warpInPlace(CMesh& source, const CCamera& cameraIn, int32_t leve
       for (int j = 0; j < around; ++j) {
         const double phi = 2 * kPi * j / around;
         const Vec p{std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
-        for (int k = 0; k < 12; ++k) {
-          // Directions across the ray, spread over a half circle: with the
-          // ray they span every plane through it, and the image of a
-          // straight line is that of its plane through the camera centre.
-          const double psi = kPi * k / 12;
-          const Vec e1{std::cos(theta) * std::cos(phi), std::cos(theta) * std::sin(phi), -std::sin(theta)};
-          const Vec e2{-std::sin(phi), std::cos(phi), 0};
-          const Vec d{std::cos(psi) * e1.x + std::sin(psi) * e2.x, std::cos(psi) * e1.y + std::sin(psi) * e2.y,
-                      std::cos(psi) * e1.z + std::sin(psi) * e2.z};
-          most = std::max(most, curvatureAt(projection, p, d, 1e-4));
-        }
+        for (int k = 0; k < 12; ++k) most = std::max(most, bendAt(projection, p, kPi * k / 12));
       }
     }
     b.bend[band] = 2 * most;
@@ -530,10 +570,14 @@ bool CLensView::warpInPlace(CMesh& source, const CCamera& cameraIn, int32_t leve
         const Vec p = b.toCamera(source.vertices[k]);
         b.cam[k] = p;
         double u = 0, v = 0;
-        const bool inside = b.insideCone(p) && b.project(p, &u, &v);
+        const bool projected = b.project(p, &u, &v);
+        const bool inside = projected && b.insideCone(p);
         b.pix[2 * k] = u;
         b.pix[2 * k + 1] = v;
-        b.state[k] = !inside ? 2 : p.z < zNearIn ? 1 : 0;
+        // 0: inside the cone and the depth range's near side; 1: inside
+        // the cone but nearer; 2: outside it, projected (its image lies
+        // outside the image and its margin) or not; 3: not projected.
+        b.state[k] = inside ? (p.z < zNearIn ? 1 : 0) : projected ? 2 : 3;
         b.bands[k] = inside ? uint32_t(b.bandOf(p)) : 0;
       }
     });
@@ -620,7 +664,7 @@ bool CLensView::warpInPlace(CMesh& source, const CCamera& cameraIn, int32_t leve
   // behind the camera, where the near plane clips its point away), then
   // the added ones of every run, each run's shifted to its place.
   for (size_t k = 0; k < V; ++k) {
-    source.vertices[k] = b.state[k] != 2 ? b.warp(b.cam[k], b.pix[2 * k], b.pix[2 * k + 1]) : CVertex{0, 0, -1};
+    source.vertices[k] = b.state[k] != 3 ? b.warp(b.cam[k], b.pix[2 * k], b.pix[2 * k + 1]) : CVertex{0, 0, -1};
   }
   auto shifted = [V](uint32_t k, uint32_t shift) { return k >= V ? k + shift : k; };
   for (Pieces& r : runs) {

@@ -8,14 +8,21 @@
 // handed to the renderer as the point ((u - ox) z, (v - oy) z, z) of a
 // warped mesh, with z the depth along the optical axis and (ox, oy) the
 // image centre; the record's camera matrix takes that point back to (u, v)
-// at depth z. A straight edge of the mesh has a curved image: every edge of
-// a face (and every edge of the mesh) whose image leaves its chord by more
-// than `kLensTolerance` pixels, at its midpoint or its quarter points, is
+// at depth z. The renderer draws a straight piece of an edge as its chord
+// and puts each of its points, with that point's own depth z, where the
+// perspective interpolation of its ends falls; the lens puts it elsewhere.
+// Every edge of a face (and every edge of the mesh) on which a point lies
+// farther than `kLensTolerance` pixels from where the renderer puts it is
 // split at its midpoint in 3D, and so on until each piece is within it (at
-// most 2^16 pieces an edge). Whether an edge is split depends only on its
-// two ends, so the faces on both sides of it split it alike and no crack
-// opens between them. Faces are split into triangles only where one of
-// their edges is; the others keep their corners.
+// most 2^16 pieces an edge): provably, where a bound on how the lens bends
+// lines near the piece (measured once per view) says so, else as measured
+// at the piece's midpoint and quarter points (each within half the
+// tolerance). Whether an edge is split depends only on its two ends, so the
+// faces on both sides of it split it alike and no crack opens between them.
+// Faces are split into triangles only where one of their edges is; the
+// sides of pieces inside a face, which carry only its depth, are held to
+// 8 times the tolerance. A piece whose curved image provably lies beyond
+// the image (by more than its lines and points reach) is not split.
 //
 // Only what lies inside the lens's domain can be projected: in front of
 // the camera, inside the fold (see lensFold) and, for fisheye lenses, less
@@ -31,13 +38,14 @@
 // level > 0) once the distortion is undone, within [zNear, zFar]; edges
 // are lines of the line width along their curved images, and a vertex is a
 // point of the point size at its distorted projection, drawn where it is
-// nearer than what lies there. The bound: every boundary the renderer
-// draws lies within kLensTolerance pixels (at level 0; 2^level times that
-// at a level) of the exact curve, besides the renderer's own sub-pixel
-// snapping (1/256 pixel), which decides pinhole views the same way; a
-// pixel centre farther than both from every curve shows what the exact ray
-// cast shows, but where two faces meet at a shallow angle the depth order
-// can be wrong within the depth that such an error makes.
+// nearer than what lies there. The bound: every point of a face's
+// boundary, of an edge and every vertex is drawn within kLensTolerance
+// camera pixels (at every level) of its exact image, and every point inside
+// a face within 8 times that, each with its own exact depth; besides, the
+// renderer snaps positions to 1/256 of a map pixel, which decides pinhole
+// views the same way. So a pixel centre farther than both from every
+// boundary shows what the exact ray cast shows, and one where faces cut
+// through each other does where the cut moves by less than its distance.
 //
 // IDs are those of the original mesh (see Facetrix.h): the warped mesh's
 // faces, edge pieces and vertices are numbered anew, and remap() turns a
@@ -61,8 +69,8 @@
 #include "Facetrix.h"
 #include "Mesh.h"
 
-// How far, in pixels of the camera's image, a drawn boundary may lie from
-// the exact curved image of a straight edge.
+// How far, in pixels of the camera's image, a drawn point of the mesh may
+// lie from its exact image.
 constexpr double kLensTolerance = 1.0 / 1000;
 
 class CLensView {
