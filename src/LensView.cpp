@@ -214,7 +214,9 @@ class CLensBuilder {
   // say that ab, bc and ca lie on the face's boundary, where the ID map
   // changes and the tolerance holds; edges inside the face only carry the
   // depth, and are held to kInnerSlack times it.
-  void triangle(Corner a, Corner b, Corner c, unsigned outer, uint32_t face, int depth, Pieces& out) const {
+  // The corners are shared with the caller's other pieces, so that a
+  // corner gets one vertex in the warped mesh however many pieces use it.
+  void triangle(Corner& a, Corner& b, Corner& c, unsigned outer, uint32_t face, int depth, Pieces& out) const {
     auto limit = [&](unsigned bit) { return outer & bit ? tol : kInnerSlack * tol; };
     // A piece whose curved image lies beyond the image by more than any
     // line or point reaches is drawn as it is: nothing of it shows.
