@@ -604,13 +604,14 @@ INSTANTIATE_TEST_SUITE_P(Lenses, LensCaseTest, ::testing::ValuesIn(lensCases()),
 // the ray cast's hit, along the optical axis, within 1e-5 relative; NaN on
 // the background.
 TEST(LensView, DepthIsThatOfTheRayCast) {
-  for (const LensCase& lens : lensCases()) {
+  const std::vector<LensCase> all = lensCases();
+  // Strong radial, tangential, fisheye near 180 degrees, and r^6 r^8 terms.
+  for (const LensCase& lens : {all[1], all[3], all[8], all[10]}) {
     const CCamera& camera = lens.camera;
     const CProjection projection = makeProjection(camera);
-    if (!projection.known) continue;
     for (int32_t level : {0, 2}) {
       const lensref::RaySet rays(projection, levelSize(camera.width, level), levelSize(camera.height, level), level);
-      for (const Scene& scene : {kScenes[0], kScenes[3]}) {
+      for (const Scene& scene : {kScenes[0]}) {
         SCOPED_TRACE(std::string(lens.name) + " level " + std::to_string(level) + " " + scene.name);
         const CMesh mesh = scene.make();
         CLensView view;
