@@ -1024,7 +1024,7 @@ ModelRead readAll(const std::string& path, CDistortion distortion) {
   std::vector<std::string> notes;
   std::string error;
   EXPECT_EQ(expandCameras({path}, distortion, &r.views, &notes, &error), r.ok) << error;
-  if (r.ok) EXPECT_EQ(r.views.size(), r.images.size());
+  if (r.ok) { EXPECT_EQ(r.views.size(), r.images.size()); }
   return r;
 }
 
@@ -1099,7 +1099,9 @@ TEST(Cameras, DistortedAndFisheyeColmapCamerasReadForRendering) {
         EXPECT_TRUE(sameCamera(other->images[0].camera, image.camera));
         EXPECT_FALSE(other->views[0].distorted);
       }
-      if (ignored.ok) EXPECT_EQ(ignored.note.empty(), !c.distorted);
+      if (ignored.ok) {
+        EXPECT_EQ(ignored.note.empty(), !c.distorted);
+      }
     }
   }
   // Only the cameras that images use are checked: one that folds, one of
