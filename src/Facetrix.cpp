@@ -1,5 +1,8 @@
 #include "Facetrix.h"
 
+// glFenceSync and glDeleteSync are declared with the library's other
+// entry points past OpenGL 1.3.
+#define GL_GLEXT_PROTOTYPES
 #include <GL/osmesa.h>
 #include <sys/stat.h>
 
@@ -130,6 +133,49 @@ void decodeIds(const unsigned char* rgba, size_t pixels, bool exact, uint32_t* i
 // face's vertex records arrive while the library draws the faces between.
 constexpr size_t kPrefetchAhead = 16;
 
+// Hands what has been drawn so far to the library's rasteriser, so that
+// the library frees the triangles it held sorted into its screen tiles,
+// and returns at once. A fence is the flush that does only that: glFlush
+// also copies the library's whole colour buffer into ours each time, which
+// costs more than a flush saves. Where the library has no fences (a null
+// fence), glFlush does it. Must be called outside glBegin/glEnd. Changes
+// nothing drawn: every tile still gets its primitives in order.
+void flushBatch() {
+  GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  if (fence != nullptr) {
+    glDeleteSync(fence);
+  } else {
+    glFlush();
+  }
+}
+
+// Counts the primitives of one batch, the mode `mode` between glBegin and
+// glEnd, and after every facesPerFlush() of them (when that is set and the
+// batch is of a render with skipping on) ends the batch, flushes it (see
+// flushBatch) and begins the next.
+class FlushedBatch {
+ public:
+  FlushedBatch(GLenum mode, bool skipping) : mode_(mode), every_(skipping ? facesPerFlush() : 0) { glBegin(mode_); }
+  FlushedBatch(const FlushedBatch&) = delete;
+  FlushedBatch& operator=(const FlushedBatch&) = delete;
+  ~FlushedBatch() { glEnd(); }
+
+  // After each primitive.
+  void drawn() {
+    if (every_ != 0 && ++count_ == every_) {
+      count_ = 0;
+      glEnd();
+      flushBatch();
+      glBegin(mode_);
+    }
+  }
+
+ private:
+  GLenum mode_;
+  size_t every_;
+  size_t count_ = 0;
+};
+
 // One face inside a GL_TRIANGLES batch: the triangles (c[k-1], c[k], c[0])
 // for k = 2 .. corners - 1, the ones the library itself hands to its
 // rasteriser for a GL_POLYGON, in the same order and with the same vertex
@@ -177,14 +223,12 @@ void drawFaces(const CMesh& mesh) {
 // CVisibility::markFaces leaves it; only faces drawFaces would draw are
 // marked) in ID colours, in one batch of triangles, each face as the fan
 // the library makes of a polygon (see drawFan), flushed every
-// facesPerFlush() faces when that is set.
+// facesPerFlush() faces when that is set (see FlushedBatch).
 void drawMarkedFaces(const CMesh& mesh, const uint64_t* reaches) {
   const CVertex* vertices = mesh.vertices.data();
   const CFace* faces = mesh.faces.data();
   const size_t words = (mesh.faces.size() + 63) / 64;
-  const size_t flushEvery = facesPerFlush();
-  size_t batched = 0;
-  glBegin(GL_TRIANGLES);
+  FlushedBatch batch(GL_TRIANGLES, true);
   for (size_t w = 0; w < words; ++w) {
     if (w + 1 < words) {
       // The next word's first faces, and their vertices once read.
@@ -202,19 +246,14 @@ void drawMarkedFaces(const CMesh& mesh, const uint64_t* reaches) {
       }
       setIdColour(uint32_t(i + 1));
       drawFan(vertices, faces[i].vertex_index.data(), faces[i].vertex_index.size());
-      if (flushEvery != 0 && ++batched % flushEvery == 0) {
-        glEnd();
-        glFlush();
-        glBegin(GL_TRIANGLES);
-      }
+      batch.drawn();
     }
   }
-  glEnd();
 }
 
 // All edges in one GL_LINES pair; an edge with an end outside `vertices` is
 // skipped but keeps its ID, and so, with `visibility`, is one that provably
-// leaves no fragment.
+// leaves no fragment. With `visibility`, flushed as FlushedBatch says.
 void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth, const CVisibility* visibility) {
   const CVertex* vertices = mesh.vertices.data();
   const uint64_t vertexCount = mesh.vertices.size();
@@ -226,7 +265,7 @@ void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth, const CVisi
   };
   uint32_t id = firstID;
   glLineWidth(lineWidth);
-  glBegin(GL_LINES);
+  FlushedBatch batch(GL_LINES, visibility != nullptr);
   for (size_t j = 0; j < edgeCount; ++j, ++id) {
     const CEdge& edge = edges[j];
     if (visibility != nullptr && j + kPrefetchAhead < edgeCount && valid(edges[j + kPrefetchAhead])) {
@@ -245,24 +284,25 @@ void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth, const CVisi
     const CVertex& b = vertices[edge.vertex2];
     glVertex3f(a.x, a.y, a.z);
     glVertex3f(b.x, b.y, b.z);
+    batch.drawn();
   }
-  glEnd();
 }
 
 // All vertices in one GL_POINTS pair; with `visibility`, those that provably
-// leave no fragment are skipped.
+// leave no fragment are skipped, and the batch is flushed as FlushedBatch
+// says.
 void drawVertices(const CMesh& mesh, uint32_t firstID, float pointSize, const CVisibility* visibility) {
   const CVertex* vertices = mesh.vertices.data();
   const size_t vertexCount = mesh.vertices.size();
   uint32_t id = firstID;
   glPointSize(pointSize);
-  glBegin(GL_POINTS);
+  FlushedBatch batch(GL_POINTS, visibility != nullptr);
   for (size_t k = 0; k < vertexCount; ++k, ++id) {
     if (visibility != nullptr && !visibility->vertexReaches(k)) continue;
     setIdColour(id);
     glVertex3f(vertices[k].x, vertices[k].y, vertices[k].z);
+    batch.drawn();
   }
-  glEnd();
 }
 
 }  // namespace

@@ -234,13 +234,16 @@ void setAlwaysHidePoints(bool on);
 
 // For programs that run many renders at once: with `faces` > 0, render()
 // (with skipping on) flushes its batch of faces to the library after every
-// `faces` faces it draws. The library keeps every triangle handed to it,
-// sorted into its screen tiles, until it draws them, so this bounds that
-// memory (by about 20 MB a render of a large mesh at 1280 x 960 with
-// 65,536) and changes nothing drawn, as each tile still gets its triangles
-// in order. When the library draws with threads of its own, each flush
-// waits for them, which costs time. 0, the default, never flushes. Takes
-// effect for renders started afterwards, in every thread.
+// `faces` faces it draws, and its batches of edges and of points after as
+// many of them. The library keeps every primitive handed to it, sorted
+// into its screen tiles, until it draws them, so this bounds that memory
+// (a large mesh at 1280 x 960: about 45 MB a render without it, under
+// 4 MB with 4,096) and changes nothing drawn, as each tile still gets its
+// primitives in order. The flush hands the batch over without waiting for
+// it to be drawn; with the library drawing in the render's own thread,
+// small batches also stay in the processor's caches, and 4,096 draws
+// faster than no flushing. 0, the default, never flushes. Takes effect for
+// renders started afterwards, in every thread.
 void setFacesPerFlush(size_t faces);
 size_t facesPerFlush();
 

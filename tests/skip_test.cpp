@@ -578,6 +578,47 @@ TEST(Skipping, FacesOverManyFlushesAreUnchanged) {
   }
 }
 
+// Edges and points are flushed in batches as faces are: views of a polygon
+// soup (flushed after every primitive, and every 3) and of a torus with
+// edges (every 7, every 1,000), with the depth buffer read back for the
+// points and not, each equal to the plain map. The torus views are large
+// enough for thousands of edges and points to reach pixels.
+TEST(Skipping, EdgesAndPointsOverManyFlushesAreUnchanged) {
+  std::mt19937 rng(53);
+  const CMesh soup = polygonSoup(rng, 400);
+  const CMesh torus = makeTorus(120, 90, true, 1);
+  struct Case {
+    const CMesh* mesh;
+    Vec centre;
+    double radius;
+    std::vector<size_t> every;
+  };
+  const Case cases[] = {{&soup, {0, 0, 0}, 1.2, {1, 3}}, {&torus, {0, 0, 4}, 1.4, {7, 1000}}};
+  for (const Case& c : cases) {
+    for (int n = 0; n < 12; ++n) {
+      CFacetrix f = randomView(*c.mesh, c.centre, c.radius, rng);
+      if (c.mesh == &torus) {
+        f.level = 0;
+        f.width = 160 + 40 * (n % 3);
+        f.height = 120 + 30 * (n % 3);
+      }
+      IdMap plain = renderPlain(f);
+      ASSERT_TRUE(plain);
+      const size_t bytes = size_t(f.width) * size_t(f.height) * sizeof(uint32_t);
+      for (size_t every : c.every) {
+        setFacesPerFlush(every);
+        IdMap fast(f.render());
+        IdMap hiding = renderHidingPoints(f);
+        setFacesPerFlush(0);
+        ASSERT_TRUE(fast && hiding);
+        EXPECT_EQ(std::memcmp(fast.get(), plain.get(), bytes), 0) << "view " << n << ", every " << every;
+        EXPECT_EQ(std::memcmp(hiding.get(), plain.get(), bytes), 0)
+            << "view " << n << ", every " << every << ", points always hidden";
+      }
+    }
+  }
+}
+
 // The work on the mesh split over threads (parts of uneven size, clusters
 // left out on either side of a seam between parts) draws the plain map.
 TEST(Skipping, WorkOverThreadsIsUnchanged) {
