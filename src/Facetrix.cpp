@@ -52,6 +52,8 @@ std::string sizeText(int32_t width, int32_t height) {
 // What one render holds of the off-screen library: its context, the
 // colour buffer bound to it and the library's largest viewport, asked
 // once per context; and the array of projected vertices. Released whole.
+// The colour buffer becomes the render's ID map (decoded where it lies),
+// so a kit kept for the next render holds none.
 class RenderKit {
  public:
   RenderKit() = default;
@@ -63,8 +65,8 @@ class RenderKit {
   }
 
   OSMesaContext context = nullptr;
-  unsigned char* colour = nullptr;
-  size_t colourPixels = 0;  // what `colour` has room for
+  uint32_t* colour = nullptr;  // one RGBA pixel a word
+  size_t colourPixels = 0;     // what `colour` has room for
   GLint maxViewport[2] = {0, 0};
   // The size of the image whose depth buffer was read back, 0 0 before.
   // The library maps that buffer once in a context's life and returns the
@@ -80,9 +82,9 @@ class RenderKit {
 // setKeepContext): taken whole by one render at a time.
 std::atomic<RenderKit*> gKeptKit{nullptr};
 
-// Gives a render its kit and its ID map, and on every path out of
-// render() releases them, or puts the kit back for the next render when
-// keepContext() is on. A kept context is released from this thread first:
+// Gives a render its kit, and on every path out of render() releases it,
+// or puts it back for the next render when keepContext() is on. A kept
+// context is released from this thread first:
 // a context current in a thread must not be destroyed or made current by
 // another meanwhile.
 class RenderResources {
@@ -94,7 +96,6 @@ class RenderResources {
   RenderResources(const RenderResources&) = delete;
   RenderResources& operator=(const RenderResources&) = delete;
   ~RenderResources() {
-    delete[] idMap;
     if (!keepContext()) {
       delete gKeptKit.exchange(nullptr);  // a kit kept before keeping was turned off
     } else if (kit && kit->context != nullptr && kit->maxViewport[0] > 0) {  // a context that was set up
@@ -104,7 +105,6 @@ class RenderResources {
   }
 
   std::unique_ptr<RenderKit> kit;
-  uint32_t* idMap = nullptr;
 };
 
 // Sets the current colour to the four bytes of `id`. Without blending the
@@ -115,17 +115,23 @@ inline void setIdColour(uint32_t id) {
   glColor4ubv(rgba);
 }
 
-// Writes ids[p] for each of the `pixels` RGBA pixels of `rgba`: the ID of
-// its colour bytes as uchar2uint() reads them, with `exact` the ID of all
-// four as rgba2uint() reads them. One loop without branches over both
-// buffers, which the compiler turns into vector code: at 4096 x 4096 a
-// call per pixel costs a tenth of a whole facetrix run.
-void decodeIds(const unsigned char* rgba, size_t pixels, bool exact, uint32_t* ids) {
-  const uint32_t alphaMask = exact ? 0xFFu : 0u;
+// Replaces each of the `pixels` RGBA pixels in `words` (bytes 0..3 of a
+// word as the frame buffer holds them) by the ID of its colour bytes as
+// uchar2uint() reads them, with `exact` the ID of all four as rgba2uint()
+// reads them, so that the colour buffer becomes the ID map without a
+// second buffer. One loop without branches over whole words, which the
+// compiler turns into vector code: at 4096 x 4096 a call per pixel costs a
+// tenth of a whole facetrix run.
+void decodeIds(uint32_t* words, size_t pixels, bool exact) {
+  const uint32_t alphaMask = exact ? 0xFF000000u : 0u;
   for (size_t p = 0; p < pixels; ++p) {
-    const unsigned char* pixel = rgba + 4 * p;
-    ids[p] = (uint32_t(pixel[0]) << 16) | (uint32_t(pixel[1]) << 8) | uint32_t(pixel[2]) |
-             ((uint32_t(pixel[3]) & alphaMask) << 24);
+    const uint32_t w = words[p];
+    if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+      // Bytes 0, 1, 2, 3 are bits 0-7, 8-15, 16-23, 24-31 of the word.
+      words[p] = ((w & 0xFFu) << 16) | (w & 0xFF00u) | ((w >> 16) & 0xFFu) | (w & alphaMask);
+    } else {
+      words[p] = ((w >> 24) << 16) | (((w >> 16) & 0xFFu) << 8) | ((w >> 8) & 0xFFu) | ((w << 24) & alphaMask);
+    }
   }
 }
 
@@ -386,16 +392,16 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   if (kit.colourPixels < pixels) {
     delete[] kit.colour;
     kit.colourPixels = 0;
-    kit.colour = new (std::nothrow) unsigned char[pixels * 4];
+    kit.colour = new (std::nothrow) uint32_t[pixels];
     if (kit.colour != nullptr) kit.colourPixels = pixels;
   }
-  res.idMap = new (std::nothrow) uint32_t[pixels];
-  if (kit.colour == nullptr || res.idMap == nullptr) {
+  if (kit.colour == nullptr) {
     reportFailure("render", "cannot allocate the buffers for " + sizeText(width, height));
     return nullptr;
   }
 
-  if (!OSMesaMakeCurrent(kit.context, kit.colour, GL_UNSIGNED_BYTE, width, height)) {
+  if (!OSMesaMakeCurrent(kit.context, reinterpret_cast<unsigned char*>(kit.colour), GL_UNSIGNED_BYTE, width,
+                         height)) {
     reportFailure("OSMesaMakeCurrent", sizeText(width, height));
     return nullptr;
   }
@@ -485,11 +491,14 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   drawVertices(*mesh, F + E + 1, static_cast<float>(pointSize), skip);
   glFinish();
 
-  decodeIds(kit.colour, pixels, exact, res.idMap);
+  // The colour buffer, decoded, is handed to the caller: the next render
+  // binds a buffer of its own.
+  decodeIds(kit.colour, pixels, exact);
+  uint32_t* ids = kit.colour;
+  kit.colour = nullptr;
+  kit.colourPixels = 0;
   kit.screen = std::move(visibility.screen);
   kit.screenCapacity = kit.screen ? visibility.screenCapacity : 0;
-  uint32_t* ids = res.idMap;
-  res.idMap = nullptr;  // handed to the caller
   return ids;
 }
 

@@ -248,11 +248,13 @@ void setFacesPerFlush(size_t faces);
 size_t facesPerFlush();
 
 // For programs that render view after view in one thread (a worker of
-// facetrix-render): with `on`, a render keeps its off-screen context, its
-// colour buffer and its array of projected vertices when it ends, and the
-// next render takes them instead of making its own, so that the library
+// facetrix-render): with `on`, a render keeps its off-screen context and
+// its array of projected vertices when it ends, and the next render takes
+// them instead of making its own, so that the library
 // neither sets a context up again nor faults fresh pages in for every view
-// (it keeps its depth buffer and state with the context). One set is kept
+// (it keeps its depth buffer and state with the context). The colour
+// buffer is not kept: it becomes the ID map that render() returns. One set
+// is kept
 // for the process; a render that finds it taken by another thread makes
 // its own. A kept context is released from its thread (no longer current)
 // between renders, and every setting a render reads is set again, so what
