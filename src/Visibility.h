@@ -33,26 +33,48 @@
 // The record is built by one call to project() per render (and one to
 // hidePoints()) and is then only read; each render has its own, so renders
 // in several threads do not share it. Its loops may run on several threads
-// (see `threads`). Memory: one 12-byte CScreenVertex per vertex.
+// (see `threads`). Memory: one 8-byte CScreenVertex per vertex.
 
 #ifndef FACETRIX_VISIBILITY_H_
 #define FACETRIX_VISIBILITY_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 
 #include "Facetrix.h"
 #include "Mesh.h"
 
-// A vertex after projection: its window position in the library's
-// convention (x to the right and y upward from the bottom-left corner of
-// the viewport, in pixels; meaningful only when kSafe is set) and its bits.
+// A vertex after projection, in 8 bytes: a safe vertex (kSafe) has no
+// other bits and keeps its window position in the library's convention (x
+// to the right and y upward from the bottom-left corner of the viewport, in
+// pixels); any other vertex needs no position and keeps its bits in place
+// of it, x being NaN and y holding the bits. Built by safe() and unsafe()
+// alone.
 class CScreenVertex {
  public:
   float x;
   float y;
-  uint32_t flags;
+
+  // kSafe for a safe vertex, its bits for another.
+  uint32_t flags() const {
+    uint32_t bits;
+    std::memcpy(&bits, &y, sizeof bits);
+    return x == x ? kSafe : bits;
+  }
+
+  // A safe vertex at the finite window position (x, y).
+  static CScreenVertex safe(float x, float y) { return CScreenVertex{x, y}; }
+
+  // A vertex that is not safe, with `bits` (kSafe not among them).
+  static CScreenVertex unsafe(uint32_t bits) {
+    CScreenVertex s;
+    s.x = std::numeric_limits<float>::quiet_NaN();
+    std::memcpy(&s.y, &bits, sizeof bits);
+    return s;
+  }
 
   // Beyond one plane of the clip volume, for faces: -x, +x, -y, +y, near,
   // far (in clip coordinates: x < -w, x > w, ..., z > w).
@@ -63,8 +85,9 @@ class CScreenVertex {
   static constexpr uint32_t kEdgeOutside = 0x3F << 6;
   // The same, widened for a vertex of the point size.
   static constexpr uint32_t kPointOutside = 0x3Fu << 12;
-  // Inside the clip volume by the margin, finite, and with a window position
-  // within 1/128 pixel of the library's.
+  // Inside the clip volume by the margin (and so beyond none of the planes
+  // above), finite, and with a window position within 1/128 pixel of the
+  // library's.
   static constexpr uint32_t kSafe = 1u << 18;
 };
 
@@ -86,7 +109,7 @@ class CVisibility {
   // Whether the edge between vertices a and b may leave a fragment; both
   // must be below the vertex count.
   bool edgeReaches(uint32_t a, uint32_t b) const {
-    return (screen[a].flags & screen[b].flags & CScreenVertex::kEdgeOutside) == 0;
+    return (screen[a].flags() & screen[b].flags() & CScreenVertex::kEdgeOutside) == 0;
   }
 
   // After project(), marks as not reaching a pixel every safe vertex whose
@@ -100,8 +123,10 @@ class CVisibility {
   // half its size, half a pixel and the margin of its window position, and
   // its depth to be uncertain by the library's rounding and two depth units
   // more; a point wider than 8 pixels is never marked, and nothing is when
-  // `depth` is null or a sample of its words has upper bits set. Returns
-  // how many it marked.
+  // `depth` is null or a sample of its words has upper bits set. A marked
+  // vertex becomes one that is not safe with kPointOutside alone: faces
+  // and edges through it are then taken to reach pixels, so call it after
+  // they are decided. Returns how many it marked.
   size_t hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize);
 
   // Whether every point of the axis-aligned box with corners lo and hi
@@ -135,7 +160,7 @@ class CVisibility {
   void markFaces(const CMesh& mesh, const unsigned char* outside, uint64_t* reaches) const;
 
   // Whether vertex k may leave a fragment as a point.
-  bool vertexReaches(size_t k) const { return (screen[k].flags & CScreenVertex::kPointOutside) == 0; }
+  bool vertexReaches(size_t k) const { return (screen[k].flags() & CScreenVertex::kPointOutside) == 0; }
 
   // One record per vertex of the projected mesh, in vertex order; the
   // viewport size it was projected for; and the margin in pixels by which a
