@@ -262,8 +262,8 @@ void setAlwaysHidePoints(bool on);
 // `faces` faces it draws, and its batches of edges and of points after as
 // many of them. The library keeps every primitive handed to it, sorted
 // into its screen tiles, until it draws them, so this bounds that memory
-// (a large mesh at 1280 x 960: about 45 MB a render without it, under
-// 4 MB with 4,096) and changes nothing drawn, as each tile still gets its
+// (a 3.3M-face mesh at 1280 x 960: the heap grows by about 50 MB a render
+// without it, 10 MB with 4,096) and changes nothing drawn, as each tile still gets its
 // primitives in order. The flush hands the batch over without waiting for
 // it to be drawn; with the library drawing in the render's own thread,
 // small batches also stay in the processor's caches, and 4,096 draws

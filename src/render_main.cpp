@@ -125,14 +125,15 @@ void setUpWorker(const CGlRenderer& renderer, unsigned workers) {
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // With one view a core, the library's memory for a view's primitives is
-  // what grows with the views at once (about 45 MB a worker for a 3.3M-face
-  // mesh at 1280 x 960 unflushed, under 4 MB flushed), and small batches
-  // draw faster too; with threads of its own, flushing costs more than it
-  // saves.
+  // what grows with the views at once (a 3.3M-face mesh at 1280 x 960: the
+  // heap grows by about 50 MB a worker unflushed, 10 MB flushed), and small
+  // batches draw faster too; with threads of its own, the library gets
+  // whole batches, as flushing there has not been shown to pay.
   const char* libraryThreads = std::getenv("LP_NUM_THREADS");
   if (libraryThreads != nullptr && std::strcmp(libraryThreads, "0") == 0) renderer.setFacesPerFlush(4096);
   // A worker renders view after view in one thread: it keeps its context
-  // and buffers from one view to the next instead of making them again.
+  // and projected vertices from one view to the next instead of making
+  // them again.
   renderer.setKeepContext(true);
 }
 
