@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <ostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CameraModel.h"
@@ -656,8 +658,9 @@ double segmentDistance(const double a[2], const double b[2], const double q[2]) 
 
 // The error bound of the pieces: for a strongly distorted view (a fisheye
 // lens near 180 degrees, geometry all around), the exact image of the 3D
-// segment between the ends of every piece side in or near the image (face
-// pieces and edge pieces of the warped mesh) stays within the stated
+// segment between the ends of every piece side in the image (the
+// sides of face pieces on their face's boundary, and edge pieces of the
+// warped mesh) stays within the stated
 // tolerance of the straight chord the renderer draws; and the original
 // vertices in the image sit at their exact projections.
 TEST(LensView, PiecesStayWithinTheTolerance) {
@@ -708,15 +711,16 @@ TEST(LensView, PiecesStayWithinTheTolerance) {
     EXPECT_NEAR(pixel[2 * k + 1], want[1], 1e-4) << "vertex " << k;
   }
   EXPECT_GT(placed, 0u);
-  // Every side of every piece that comes within 8 pixels of the image.
+  // Every boundary side of a face piece and every edge piece that reaches
+  // into the image (outside it, no pixel centre can tell).
   double worst = 0;
   size_t sides = 0, outside = 0, bad = 0;
   const double W = camera.width, H = camera.height;
   auto check = [&](uint32_t a, uint32_t b) {
     if (a >= N || b >= N || !ok[a] || !ok[b]) return;
     const double *pa = &pixel[2 * a], *pb = &pixel[2 * b];
-    if (std::max(pa[0], pb[0]) < -8 || std::min(pa[0], pb[0]) > W + 8 || std::max(pa[1], pb[1]) < -8 ||
-        std::min(pa[1], pb[1]) > H + 8) {
+    if (std::max(pa[0], pb[0]) < 0 || std::min(pa[0], pb[0]) > W || std::max(pa[1], pb[1]) < 0 ||
+        std::min(pa[1], pb[1]) > H) {
       ++outside;
       return;
     }
@@ -738,16 +742,47 @@ TEST(LensView, PiecesStayWithinTheTolerance) {
                     << ", " << pb[1] << ") leaves its curve by " << far;
     }
   };
-  for (const CFace& face : warped.faces) {
-    const size_t n = face.vertex_index.size();
-    for (size_t k = 0; n >= 3 && k < n; ++k) check(face.vertex_index[k], face.vertex_index[(k + 1) % n]);
+  // A side on a face's boundary belongs to one piece of that face; a side
+  // inside it, which carries only the depth, to two (by the positions of
+  // its ends: pieces may hold a point as two vertices).
+  struct Side {
+    uint32_t face;
+    std::array<float, 6> ends;
+    uint32_t a, b;
+    bool operator<(const Side& o) const { return face != o.face ? face < o.face : ends < o.ends; }
+    bool same(const Side& o) const { return face == o.face && ends == o.ends; }
+  };
+  ASSERT_GT(view.originalId.size(), warped.faces.size());
+  std::vector<Side> all;
+  for (size_t i = 0; i < warped.faces.size(); ++i) {
+    const std::vector<uint32_t>& c = warped.faces[i].vertex_index;
+    for (size_t k = 0; c.size() >= 3 && k < c.size(); ++k) {
+      const uint32_t a = c[k], b = c[(k + 1) % c.size()];
+      if (a >= N || b >= N) continue;
+      const CVertex &va = warped.vertices[a], &vb = warped.vertices[b];
+      std::array<float, 3> pa = {va.x, va.y, va.z}, pb = {vb.x, vb.y, vb.z};
+      if (pb < pa) std::swap(pa, pb);
+      all.push_back({view.originalId[i + 1], {pa[0], pa[1], pa[2], pb[0], pb[1], pb[2]}, a, b});
+    }
+  }
+  std::sort(all.begin(), all.end());
+  size_t inner = 0;
+  for (size_t k = 0; k < all.size();) {
+    size_t next = k + 1;
+    while (next < all.size() && all[next].same(all[k])) ++next;
+    if (next - k == 1) {
+      check(all[k].a, all[k].b);
+    } else {
+      ++inner;
+    }
+    k = next;
   }
   for (const CEdge& e : warped.edges) {
     if (e.vertex1 >= 0 && e.vertex2 >= 0) check(uint32_t(e.vertex1), uint32_t(e.vertex2));
   }
-  std::printf("[lens] %s %s: %zu piece sides near the image (%zu outside), farthest %.3g pixels from the curve;"
-              " %llu face pieces, %llu edge pieces\n",
-              lens.name, scene.name, sides, outside, worst, (unsigned long long)view.facePieces,
+  std::printf("[lens] %s %s: %zu boundary and edge piece sides in the image (%zu outside), farthest %.3g "
+              "pixels from the curve; %zu sides inside faces; %llu face pieces, %llu edge pieces\n",
+              lens.name, scene.name, sides, outside, worst, inner, (unsigned long long)view.facePieces,
               (unsigned long long)view.edgePieces);
   EXPECT_EQ(bad, 0u) << "farthest " << worst;
   EXPECT_GT(sides, 0u);
