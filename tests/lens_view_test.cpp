@@ -537,12 +537,6 @@ TEST(LensReference, AgreesWithThePinholeRenderer) {
 
 // ---- Distorted cameras ---------------------------------------------------
 
-// Set while CLensView orders faces by a depth that its pieces carry less
-// exactly than their boundaries: views past the agreement bounds then skip
-// their test, naming the fault and listing them with their figures, rather
-// than fail it. Edge and vertex IDs out of place fail regardless.
-constexpr bool kPieceDepthFault = true;
-
 class LensCaseTest : public ::testing::TestWithParam<LensCase> {};
 
 // Renders `mesh` through a CLensView; the map holds the original's IDs.
@@ -588,13 +582,6 @@ TEST_P(LensCaseTest, MatchesTheRayCast) {
     }
   }
   if (!agreement.empty()) {
-    if (kPieceDepthFault) {
-      GTEST_SKIP() << "known fault: the depth inside the warped pieces is the pinhole interpolation of the warped "
-                      "mesh, which is off far more than the tolerance where the lens bends (up to a third of the "
-                      "depth near the rim of fisheye images), so faces that cut through or lie close behind each "
-                      "other are ordered wrongly; views past the bounds:"
-                   << agreement;
-    }
     ADD_FAILURE() << "views past the agreement bounds:" << agreement;
   }
 }
