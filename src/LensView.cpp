@@ -58,6 +58,8 @@ constexpr int kDeepestPiece = 8 * kDeepest;
 // curve: there it only shifts the depth a little, never the IDs.
 constexpr double kInnerSlack = 8;
 
+std::atomic<bool> gShortcuts{true};  // see setLensShortcuts
+
 }  // namespace
 
 // The warped faces made from a run of the original faces, and the
@@ -96,6 +98,7 @@ class CLensBuilder {
   // The image widened by what a line or point reaches, as pixel positions.
   double viewLo[2] = {0, 0}, viewHi[2] = {0, 0};
   double tol = 0;            // in camera pixels
+  bool shortcuts = true;     // see setLensShortcuts
   double zNear = 0;
   double tanCone2 = 0;       // tan^2 of the cone's half angle
   int planes = 0;            // the polygonal cone around it: n . X >= 0
@@ -220,7 +223,7 @@ class CLensBuilder {
     auto limit = [&](unsigned bit) { return outer & bit ? tol : kInnerSlack * tol; };
     // A piece whose curved image lies beyond the image by more than any
     // line or point reaches is drawn as it is: nothing of it shows.
-    const bool away = depth >= kDeepestPiece || offImage({&a, &b, &c});
+    const bool away = depth >= kDeepestPiece || (shortcuts && offImage({&a, &b, &c}));
     const bool ab = !away && bends(a, b, limit(1));
     const bool bc = !away && bends(b, c, limit(2));
     const bool ca = !away && bends(c, a, limit(4));
@@ -264,7 +267,7 @@ class CLensBuilder {
   // Appends to `chain` the ends after a of the pieces of segment ab
   // along its curve.
   void segment(const Corner& a, const Corner& b, int depth, std::vector<Corner>* chain) const {
-    if (depth < kDeepest && !offImage({&a, &b}) && bends(a, b, tol)) {
+    if (depth < kDeepest && !(shortcuts && offImage({&a, &b})) && bends(a, b, tol)) {
       const Corner mid = midpoint(a, b);
       segment(a, mid, depth + 1, chain);
       segment(mid, b, depth + 1, chain);
@@ -346,6 +349,21 @@ class CLensBuilder {
         clean &= state[k] == 0;
       }
       if (!drawable) continue;  // draws nothing; its ID stays reserved
+      if (clean && shortcuts) {
+        // bends()'s first test for every side at once, with the longest
+        // side and the farthest band: where it holds for the face, it holds
+        // for each side, and the face is drawn as it is.
+        double longest2 = 0;
+        uint32_t band = 0;
+        uint32_t previous = list.back();
+        for (uint32_t k : list) {
+          const double du = pix[2 * k] - pix[2 * previous], dv = pix[2 * k + 1] - pix[2 * previous + 1];
+          longest2 = std::max(longest2, du * du + dv * dv);
+          band = std::max(band, bands[k]);
+          previous = k;
+        }
+        if (!(bend[band] * longest2 / 8 > tol)) continue;
+      }
       corners.clear();
       if (clean) {
         for (uint32_t k : list) corners.push_back({cam[k], pix[2 * k], pix[2 * k + 1], k, bands[k]});
@@ -492,6 +510,7 @@ bool CLensView::warpInPlace(CMesh& source, const CCamera& cameraIn, int32_t leve
   b.ox = camera.width / 2.0 - 0.5;
   b.oy = camera.height / 2.0 - 0.5;
   b.tol = kLensTolerance;
+  b.shortcuts = gShortcuts.load(std::memory_order_relaxed);
   b.zNear = zNearIn;
 
   // The cone: every pixel's ray, and what lies within a few pixels of the
@@ -759,3 +778,5 @@ void CLensView::depth(const uint32_t* ids, float* out) const {
   }
   depthFromIdsAt(pinhole, ids, at.data(), out);
 }
+
+void setLensShortcuts(bool on) { gShortcuts.store(on, std::memory_order_relaxed); }

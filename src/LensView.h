@@ -163,4 +163,11 @@ class CLensView {
   std::vector<std::pair<uint32_t, CEdge>> savedEdges;
 };
 
+// Test hook, not a user setting: with `on` false, views built afterwards
+// (in any thread) skip neither the sides of faces that the lens bound
+// clears at once nor the pieces that lie off the image: every side is
+// tested and split on its own, as the reference that the shortcuts must
+// equal pixel for pixel. Default on.
+void setLensShortcuts(bool on);
+
 #endif  // FACETRIX_LENSVIEW_H_

@@ -775,6 +775,48 @@ TEST(LensView, PiecesStayWithinTheTolerance) {
   EXPECT_GT(sides, 0u);
 }
 
+// The shortcuts of building a view (faces whose sides the lens bound
+// clears at once, pieces that lie off the image) change no pixel: a strong
+// radial lens, tangential terms and a fisheye (at one level), every scene,
+// against the view built with every side tested and split on its own (off
+// the image a fisheye's plain view has pieces by the million); and so do
+// warping in place and restoring.
+TEST(LensView, ShortcutsChangeNoPixel) {
+  size_t views = 0;
+  for (const LensCase& lens : lensCases()) {
+    const std::string name = lens.name;
+    if (name != "SIMPLE_RADIAL_strong" && name != "OPENCV" && name != "OPENCV_FISHEYE") continue;
+    const std::vector<int32_t> levels = name == "OPENCV_FISHEYE" ? std::vector<int32_t>{2} : std::vector<int32_t>{0, 2};
+    for (int32_t level : levels) {
+      for (const Scene& scene : kScenes) {
+        SCOPED_TRACE(std::string(lens.name) + " level " + std::to_string(level) + " " + scene.name);
+        CMesh mesh = scene.make();
+        CLensView fast, plain;
+        CRenderMaps a, b, c;
+        std::string why;
+        ASSERT_TRUE(renderLens(fast, mesh, lens.camera, level, &a, &why)) << why;
+        setLensShortcuts(false);
+        const bool built = renderLens(plain, mesh, lens.camera, level, &b, &why);
+        setLensShortcuts(true);
+        ASSERT_TRUE(built) << why;
+        EXPECT_LE(fast.facePieces, plain.facePieces);
+        const size_t pixels = size_t(fast.record.width) * fast.record.height;
+        ASSERT_EQ(std::vector<uint32_t>(a.ids.get(), a.ids.get() + pixels),
+                  std::vector<uint32_t>(b.ids.get(), b.ids.get() + pixels));
+        CLensView inPlace;
+        ASSERT_TRUE(inPlace.warpInPlace(mesh, lens.camera, level, kNear, kFar, 1, 1, &why)) << why;
+        ASSERT_TRUE(inPlace.record.renderMaps(false, &c));
+        inPlace.restore();
+        inPlace.remap(c.ids.get());
+        EXPECT_EQ(std::vector<uint32_t>(a.ids.get(), a.ids.get() + pixels),
+                  std::vector<uint32_t>(c.ids.get(), c.ids.get() + pixels));
+        ++views;
+      }
+    }
+  }
+  EXPECT_GT(views, 0u);
+}
+
 // Cameras that cannot be undone over their image: build() refuses them
 // with one line and leaves nothing to render.
 TEST(LensView, RefusesCamerasThatCannotBeUndone) {
