@@ -73,7 +73,7 @@ void BM_ReadModel(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<CModelImage> images;
     std::string note, error;
-    if (!readCameraModel(dir, false, &images, &note, &error)) state.SkipWithError(error.c_str());
+    if (!readCameraModel(dir, CDistortion::kRefuse, &images, &note, &error)) state.SkipWithError(error.c_str());
     benchmark::DoNotOptimize(images.data());
   }
   state.counters["images"] = kImages;
@@ -89,7 +89,7 @@ void BM_ReadAndWriteCameraFiles(benchmark::State& state) {
     state.ResumeTiming();
     std::vector<CModelImage> images;
     std::string note, error;
-    if (!readCameraModel(dir, false, &images, &note, &error) || !stemsUnique(images, &error)) {
+    if (!readCameraModel(dir, CDistortion::kRefuse, &images, &note, &error) || !stemsUnique(images, &error)) {
       state.SkipWithError(error.c_str());
       break;
     }

@@ -510,7 +510,8 @@ bool runQuietly(const std::vector<std::string>& words) {
 constexpr int kPipelineViews = 64;
 
 // 64 views of the largest mesh: one facetrix-render run with one thread per
-// core, against 64 facetrix runs one after another.
+// core (then once more with its peak PSS summed over its processes),
+// against 64 facetrix runs one after another.
 void BM_ManyViews(benchmark::State& state, bool tool) {
   const std::string ply = plyFile(kLargest);
   const std::string dir = dataDir() + "/views";
@@ -534,6 +535,15 @@ void BM_ManyViews(benchmark::State& state, bool tool) {
     if (!ok) state.SkipWithError("a run failed");
   });
   state.counters["views_per_s"] = kPipelineViews / seconds()[key];
+  if (tool) {
+    // Once more with the peak PSS summed over the tool and its workers.
+    std::vector<std::string> args = {FACETRIX_RENDER_EXE, "--quiet", "--format", "npy", "--out-dir", dir,
+                                     "--threads", std::to_string(cores()), ply};
+    args.insert(args.end(), cameras.begin(), cameras.end());
+    const TreeRun sampled = runTrees({args}, true);
+    if (!sampled.ok) state.SkipWithError("a run failed");
+    state.counters["peak_PSS_MiB"] = sampled.peakPss / 1048576.0;
+  }
 }
 
 constexpr int kThirtyViews = 30;

@@ -1,6 +1,8 @@
 // The COLMAP model readers on arbitrary bytes: never crash or read past the
 // end, and either yield images with sizes of at least 1 and finite camera
-// matrices or fail with one line and no images.
+// matrices or fail with one line and no images; in each way of handling
+// distortion, with the views made of the model and across the ways, as
+// fuzz/ModelChecks.h says.
 //
 // Input: byte 0 picks the form (even: text, odd: binary), bytes 1 and 2 are
 // the length of the cameras file (little-endian, cut to what is there), the
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "Cameras.h"
-#include "FuzzInput.h"
 #include "ModelChecks.h"
 
 namespace {
@@ -66,13 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   put(dir + mine[0], data + 3, camerasSize);
   put(dir + mine[1], data + 3 + camerasSize, size - 3 - camerasSize);
 
-  for (bool ignoreDistortion : {false, true}) {
-    std::vector<CModelImage> images(1);
-    std::string note, error;
-    if (checkModelRead(readCameraModel(dir, ignoreDistortion, &images, &note, &error), images, note, error)) {
-      std::string why;
-      if (!stemsUnique(images, &why)) FUZZ_CHECK(!why.empty() && why.find('\n') == std::string::npos);
-    }
-  }
+  checkModelInAllModes(dir);
   return 0;
 }

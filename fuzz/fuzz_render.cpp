@@ -5,7 +5,9 @@
 // the same map with skipping of primitives that leave no fragment turned
 // off, and the same map with the mesh's cluster index, and the same map
 // twice with the context kept between renders (the second taking the
-// first's context, buffers and depth buffer). When the input's
+// first's context, buffers and depth buffer) and the batches of faces,
+// edges and points flushed every 1 to 4 primitives (the last byte's bits
+// 5-6). When the input's
 // last byte is odd, a face and an edge that refer to no vertex are added, as a mesh built in code may have them; its bits 1-2
 // and 3-4 choose the line width and point size (1 to 4), and with a camera,
 // the width's bits 5-6 the level (0 to 3). renderMaps must give the same
@@ -77,11 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f.clusters = nullptr;
   FUZZ_CHECK(clustered != nullptr);
   FUZZ_CHECK(std::memcmp(clustered.get(), plain.get(), size_t(f.width) * size_t(f.height) * sizeof(uint32_t)) == 0);
-  // Kept between renders as facetrix-render's workers keep it: the first
-  // render makes the context, the second, hiding points whatever their
-  // count, takes it with its depth buffer; the next render without keeping
-  // releases it.
+  // Kept between renders and flushed in batches as facetrix-render's
+  // workers do: the first render makes the context, the second, hiding
+  // points whatever their count, takes it with its depth buffer; the next
+  // render without keeping releases it.
   setKeepContext(true);
+  setFacesPerFlush(size > 0 ? 1 + (data[size - 1] >> 5) % 4 : 1);
   for (int n = 0; n < 2; ++n) {
     setAlwaysHidePoints(n == 1);
     std::unique_ptr<uint32_t[]> kept(f.render());
@@ -90,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::memcmp(kept.get(), plain.get(), size_t(f.width) * size_t(f.height) * sizeof(uint32_t)) == 0);
   }
   setKeepContext(false);
+  setFacesPerFlush(0);
   const uint64_t primitives = uint64_t(mesh.faces.size()) + mesh.edges.size() + mesh.vertices.size();
   for (int64_t p = 0; p < int64_t(f.width) * f.height; ++p) {
     FUZZ_CHECK(primitives >= (1u << 24) || ids[p] <= primitives);

@@ -5,6 +5,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "FailureText.h"
 #include "GlRenderer.h"
 #include "InParallel.h"
+#include "LensRender.h"
 #include "Mesh.h"
 #include "ParallelRead.h"
 #include "ReadMesh.h"
@@ -265,27 +268,42 @@ void cameraMatrix(const char* call, const py::object& P, double out[3][4]) {
   }
 }
 
-py::object render(const std::shared_ptr<CMesh>& mesh, const py::object& P, int64_t width, int64_t height,
-                  int64_t level, double zNear, double zFar, int64_t lineWidth, int64_t pointSize, bool withDepth,
-                  bool exactIds) {
+// What render() checks of its arguments and gives the renderer: the map's
+// size at `level` of an image width x height, the depth range as floats.
+class CMapArguments {
+ public:
+  int32_t mapWidth;
+  int32_t mapHeight;
+  float zNear;
+  float zFar;
+};
+
+// Fails unless depth maps are asked for with exact IDs.
+void checkDepthWithExactIds(bool withDepth, bool exactIds) {
+  if (withDepth && !exactIds) fail("facetrix.render", "depth=True comes with exact IDs only; leave exact_ids=True");
+}
+
+// Checks the arguments every render shares but the camera; fails with
+// render's one-line ValueError.
+CMapArguments mapArguments(int64_t width, int64_t height, int64_t level, double zNear, double zFar, int64_t lineWidth,
+                           int64_t pointSize) {
   const char* call = "facetrix.render";
-  if (withDepth && !exactIds) fail(call, "depth=True comes with exact IDs only; leave exact_ids=True");
-  CFacetrix f;
-  cameraMatrix(call, P, f.P);
   if (level < 0 || level > 30) fail(call, "level must be from 0 to 30: " + std::to_string(level));
+  CMapArguments a;
   // width and height are the camera's image; the map at `level` covers it
   // in blocks of 2^level x 2^level pixels, as facetrix-render's --level.
-  const int32_t mapWidth = width >= 1 && width <= INT32_MAX ? levelSize(int32_t(width), int32_t(level)) : 0;
-  const int32_t mapHeight = height >= 1 && height <= INT32_MAX ? levelSize(int32_t(height), int32_t(level)) : 0;
-  if (mapWidth < 1 || mapHeight < 1 || mapWidth > gLargestWidth || mapHeight > gLargestHeight) {
+  a.mapWidth = width >= 1 && width <= INT32_MAX ? levelSize(int32_t(width), int32_t(level)) : 0;
+  a.mapHeight = height >= 1 && height <= INT32_MAX ? levelSize(int32_t(height), int32_t(level)) : 0;
+  if (a.mapWidth < 1 || a.mapHeight < 1 || a.mapWidth > gLargestWidth || a.mapHeight > gLargestHeight) {
     fail(call, "image size " + std::to_string(width) + " " + std::to_string(height) +
-                   (level > 0 ? " at level " + std::to_string(level) + " (a map of " + std::to_string(mapWidth) +
-                                    " " + std::to_string(mapHeight) + ")"
+                   (level > 0 ? " at level " + std::to_string(level) + " (a map of " + std::to_string(a.mapWidth) +
+                                    " " + std::to_string(a.mapHeight) + ")"
                               : std::string()) +
                    " is not from 1 1 to " + std::to_string(gLargestWidth) + " " + std::to_string(gLargestHeight));
   }
-  const float nearF = float(zNear), farF = float(zFar);
-  if (!(std::isfinite(nearF) && std::isfinite(farF) && nearF > 0 && nearF < farF)) {
+  a.zNear = float(zNear);
+  a.zFar = float(zFar);
+  if (!(std::isfinite(a.zNear) && std::isfinite(a.zFar) && a.zNear > 0 && a.zNear < a.zFar)) {
     fail(call, "near and far must be finite with 0 < near < far: " + std::to_string(zNear) + " " +
                    std::to_string(zFar));
   }
@@ -295,11 +313,34 @@ py::object render(const std::shared_ptr<CMesh>& mesh, const py::object& P, int64
                      std::to_string(pointSize));
     }
   }
-  f.width = mapWidth;
-  f.height = mapHeight;
+  return a;
+}
+
+// The ID map (and the depth map) of height x width as NumPy arrays that
+// own `ids` and `depth`, each released by `release`/`releaseDepth`.
+template <typename ReleaseIds, typename ReleaseDepth>
+py::object mapArrays(uint32_t* ids, float* depth, int32_t width, int32_t height, ReleaseIds releaseIds,
+                     ReleaseDepth releaseDepth) {
+  py::capsule idsOwner(ids, releaseIds);
+  py::array_t<uint32_t> idMap({size_t(height), size_t(width)}, ids, idsOwner);
+  if (depth == nullptr) return std::move(idMap);
+  py::capsule depthOwner(depth, releaseDepth);
+  py::array_t<float> depthMap({size_t(height), size_t(width)}, depth, depthOwner);
+  return py::make_tuple(idMap, depthMap);
+}
+
+py::object render(const std::shared_ptr<CMesh>& mesh, const py::object& P, int64_t width, int64_t height,
+                  int64_t level, double zNear, double zFar, int64_t lineWidth, int64_t pointSize, bool withDepth,
+                  bool exactIds) {
+  checkDepthWithExactIds(withDepth, exactIds);
+  CFacetrix f;
+  cameraMatrix("facetrix.render", P, f.P);
+  const CMapArguments a = mapArguments(width, height, level, zNear, zFar, lineWidth, pointSize);
+  f.width = a.mapWidth;
+  f.height = a.mapHeight;
   f.level = int32_t(level);
-  f.zNear = nearF;
-  f.zFar = farF;
+  f.zNear = a.zNear;
+  f.zFar = a.zFar;
   f.lineWidth = int32_t(lineWidth);
   f.pointSize = int32_t(pointSize);
   f.mesh = mesh.get();  // `mesh` holds it for the call; Python cannot change it (its views are read-only)
@@ -318,16 +359,157 @@ py::object render(const std::shared_ptr<CMesh>& mesh, const py::object& P, int64
   }
   if (!drawn) throw std::runtime_error(error);
   // Each array owns the renderer's buffer (no copy).
-  py::capsule idsOwner(ids, [](void* p) { gRenderer.release(static_cast<uint32_t*>(p)); });
-  py::array_t<uint32_t> idMap({size_t(mapHeight), size_t(mapWidth)}, ids, idsOwner);
-  if (!withDepth) return std::move(idMap);
-  py::capsule depthOwner(depth, [](void* p) { gRenderer.releaseDepth(static_cast<float*>(p)); });
-  py::array_t<float> depthMap({size_t(mapHeight), size_t(mapWidth)}, depth, depthOwner);
-  return py::make_tuple(idMap, depthMap);
+  return mapArrays(
+      ids, depth, a.mapWidth, a.mapHeight, [](void* p) { gRenderer.release(static_cast<uint32_t*>(p)); },
+      [](void* p) { gRenderer.releaseDepth(static_cast<float*>(p)); });
 }
 
-// The images of a camera model as (name, stem, P, width, height) tuples,
-// and the note on ignored distortion ("" when there is none).
+// `object`, a sequence or array of the given shape, as finite real numbers
+// in `out`, row-major; `name` names it in the message.
+void realNumbers(const char* call, const char* name, const py::object& object, std::initializer_list<py::ssize_t> shape,
+                 double* out) {
+  py::array a = py::array::ensure(object);
+  bool fits = a && a.ndim() == py::ssize_t(shape.size());
+  for (size_t d = 0; fits && d < shape.size(); ++d) fits = a.shape(d) == shape.begin()[d];
+  if (!fits) {
+    std::string want = "(";
+    for (size_t d = 0; d < shape.size(); ++d) want += (d ? ", " : "") + std::to_string(shape.begin()[d]);
+    want += shape.size() == 1 ? ",)" : ")";
+    fail(call, std::string(name) + " must have shape " + want + (a ? ", not " + shapeText(a) : std::string()));
+  }
+  const char kind = a.dtype().kind();
+  if (kind != 'f' && kind != 'i' && kind != 'u') {
+    fail(call, std::string(name) + " must hold real numbers, not " + dtypeText(a));
+  }
+  py::array_t<double, py::array::c_style | py::array::forcecast> values(a);
+  for (py::ssize_t n = 0; n < values.size(); ++n) {
+    out[n] = values.data()[n];
+    if (!std::isfinite(out[n])) fail(call, std::string(name) + " entry " + std::to_string(n) + " is not finite");
+  }
+}
+
+// The lens model named `name` (COLMAP's names; "OPENCV" with ten
+// parameters is nerfstudio's, with k3 and k4 as the r^6 and r^8 terms).
+const CLensModelInfo& lensModelNamed(const char* call, const std::string& name, size_t params) {
+  if (name == "OPENCV" && params == 10) return lensModelInfo(CLensModel::kNerfOpenCv);
+  const CLensModelInfo* info = colmapModelByName(name);
+  if (info == nullptr) fail(call, "model must be one of COLMAP's camera models, not \"" + name + "\"");
+  return *info;
+}
+
+// A camera from its parts as Camera holds them: the lens model's name, the
+// image size, the model's parameters in its order, and the pose R, t.
+CCamera cameraFromParts(const char* call, const std::string& model, int64_t width, int64_t height,
+                        const py::object& params, const py::object& R, const py::object& t) {
+  CCamera camera;
+  py::array values = py::array::ensure(params);
+  if (!values || values.ndim() != 1) {
+    fail(call, "params must be a sequence of numbers" + (values ? ", not of shape " + shapeText(values) : std::string()));
+  }
+  const CLensModelInfo& info = lensModelNamed(call, model, size_t(values.shape(0)));
+  if (values.shape(0) != info.params) {
+    std::string names;
+    for (int32_t i = 0; i < info.params; ++i) names += (i ? " " : "") + std::string(info.paramNames[i]);
+    fail(call, model + " takes " + std::to_string(info.params) + " params (" + names + "), not " +
+                   std::to_string(values.shape(0)));
+  }
+  camera.model = info.model;
+  std::fill(camera.params, camera.params + 16, 0.0);
+  realNumbers(call, "params", params, {info.params}, camera.params);
+  if (width < 1 || width > INT32_MAX || height < 1 || height > INT32_MAX) {
+    fail(call, "image size " + std::to_string(width) + " " + std::to_string(height) + " is not from 1 1 to " +
+                   std::to_string(INT32_MAX) + " " + std::to_string(INT32_MAX));
+  }
+  camera.width = int32_t(width);
+  camera.height = int32_t(height);
+  realNumbers(call, "R", R, {3, 3}, &camera.R[0][0]);
+  realNumbers(call, "t", t, {3}, camera.t);
+  return camera;
+}
+
+// A read-only float64 copy of n values in the given shape.
+py::array readOnlyCopy(const double* values, std::vector<py::ssize_t> shape) {
+  py::array_t<double> a(shape);
+  std::memcpy(a.mutable_data(), values, size_t(a.size()) * sizeof(double));
+  py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  return std::move(a);
+}
+
+// What a Camera holds, in its order: (name, stem, P, width, height, model,
+// params, R, t, distorted). `distorted`: render() draws the lens, not P.
+py::tuple cameraRecord(const std::string& name, const CCamera& camera, const double P[3][4], bool distorted) {
+  const CLensModelInfo& info = lensModelInfo(camera.model);
+  py::tuple params(info.params);
+  for (int32_t i = 0; i < info.params; ++i) params[i] = camera.params[i];
+  return py::make_tuple(name, imageStem(name), readOnlyCopy(&P[0][0], {3, 4}), camera.width, camera.height,
+                        std::string(info.name), params, readOnlyCopy(&camera.R[0][0], {3, 3}),
+                        readOnlyCopy(camera.t, {3}), distorted);
+}
+
+// Camera(...)'s record of the parts given.
+py::tuple makeCamera(const std::string& model, int64_t width, int64_t height, const py::object& params,
+                     const py::object& R, const py::object& t, const std::string& name) {
+  const char* call = "facetrix.Camera";
+  const CCamera camera = cameraFromParts(call, model, width, height, params, R, t);
+  double P[3][4];
+  if (!pinholeMatrix(camera, P)) fail(call, "its camera matrix P overflows (an entry is not finite)");
+  return cameraRecord(name, camera, P, !isPinhole(camera));
+}
+
+// render(mesh, camera, ...) with the Camera's fields: a camera without
+// distortion to draw renders by its P, one with through the lens renderer.
+// near and far, when not given, are the range meshDepthRange gives for P,
+// as facetrix-render chooses for a model's camera; the rest as render().
+py::object renderCamera(const std::shared_ptr<CMesh>& mesh, const py::object& P, int64_t width, int64_t height,
+                        bool distorted, const std::string& model, const py::object& params, const py::object& R,
+                        const py::object& t, int64_t level, std::optional<double> nearGiven,
+                        std::optional<double> farGiven, int64_t lineWidth, int64_t pointSize, bool withDepth,
+                        bool exactIds) {
+  const char* call = "facetrix.render";
+  checkDepthWithExactIds(withDepth, exactIds);
+  double matrix[3][4];
+  cameraMatrix(call, P, matrix);
+  double zNear = 0, zFar = 0;
+  if (!nearGiven || !farGiven) {
+    CDepthRange range;
+    {
+      py::gil_scoped_release released;
+      range = meshDepthRange(*mesh, matrix);
+    }
+    zNear = range.zNear;
+    zFar = range.zFar;
+  }
+  zNear = nearGiven.value_or(zNear);
+  zFar = farGiven.value_or(zFar);
+  if (!distorted) return render(mesh, P, width, height, level, zNear, zFar, lineWidth, pointSize, withDepth, exactIds);
+  const CCamera camera = cameraFromParts(call, model, width, height, params, R, t);
+  const CMapArguments a = mapArguments(width, height, level, zNear, zFar, lineWidth, pointSize);
+  CRenderMaps maps;
+  std::string why, failure;
+  bool drawn;
+  {
+    py::gil_scoped_release released;
+    drawn = renderLensMaps(gRenderer, *mesh, camera, int32_t(level), a.zNear, a.zFar, int32_t(lineWidth),
+                           int32_t(pointSize), withDepth, &maps, &why, &failure);
+    if (drawn && !exactIds) {
+      // The 24 bits render(..., exact_ids=False) gives for a camera matrix.
+      uint32_t* ids = maps.ids.get();
+      const size_t n = size_t(a.mapWidth) * size_t(a.mapHeight);
+      for (size_t i = 0; i < n; ++i) ids[i] &= 0xFFFFFFu;
+    }
+  }
+  // What is wrong with the camera (a lens that cannot be undone over its
+  // image) is this call's failure; a failed draw is the module's own line.
+  if (!drawn) throw std::runtime_error(failure.empty() ? failureText(call, why) : failure);
+  return mapArrays(
+      maps.ids.release(), maps.depth.release(), a.mapWidth, a.mapHeight,
+      [](void* p) { delete[] static_cast<uint32_t*>(p); }, [](void* p) { delete[] static_cast<float*>(p); });
+}
+
+// The images of a camera model as Camera records (see cameraRecord):
+// distorted cameras with their lens to draw, or, with `ignoreDistortion`,
+// by their pinhole part alone; and the note on ignored distortion ("" when
+// there is none).
 py::tuple readCameraModelFile(const std::string& path, bool ignoreDistortion) {
   std::vector<CModelImage> images;
   std::string note, error;
@@ -339,14 +521,12 @@ py::tuple readCameraModelFile(const std::string& path, bool ignoreDistortion) {
   bool read;
   {
     py::gil_scoped_release released;  // a large model takes a while
-    read = readCameraModel(path, ignoreDistortion, &images, &note, &error) && stemsUnique(images, &error);
+    read = readCameraModel(path, ignoreDistortion ? CDistortion::kIgnore : CDistortion::kRender, &images, &note, &error) && stemsUnique(images, &error);
   }
   if (!read) throw std::runtime_error(failureText("facetrix.read_cameras", error));
   py::list cameras;
   for (const CModelImage& image : images) {
-    py::array_t<double> P({3, 4});
-    std::memcpy(P.mutable_data(), image.P, sizeof image.P);
-    cameras.append(py::make_tuple(image.name, imageStem(image.name), P, image.width, image.height));
+    cameras.append(cameraRecord(image.name, image.camera, image.P, !ignoreDistortion && !isPinhole(image.camera)));
   }
   return py::make_tuple(cameras, note);
 }
@@ -433,38 +613,19 @@ Reads a camera file as facetrix does: width and height, then the 3x4
 matrix P row by row. P comes back as a (3, 4) float64 array. Raises
 RuntimeError with a one-line message when the file cannot be read.
 )doc");
-  m.def("render", &render, py::arg("mesh").none(false), py::arg("P"), py::arg("width"), py::arg("height"), py::kw_only(),
-        py::arg("level") = 0, py::arg("near") = 1.0, py::arg("far") = 100.0, py::arg("line_width") = 1,
-        py::arg("point_size") = 1, py::arg("depth") = false, py::arg("exact_ids") = true, R"doc(
-render(mesh, P, width, height, *, level=0, near=1, far=100, line_width=1,
-       point_size=1, depth=False, exact_ids=True)
-    -> ids, or (ids, depth) with depth=True
-
-The ID map of `mesh` seen by the camera P (3x4, pixels; u right, v down,
-(0, 0) the centre of the top-left pixel) of an image width x height:
-0 background, 1..F faces, F+1..F+E edges, F+E+1.. vertices, exactly as
-facetrix and facetrix-render number them. ids is a uint32 array of
-(ceil(height / 2^level), ceil(width / 2^level)): with level > 0 every
-entry covers a 2^level x 2^level block of the image and shows what its
-centre sees, as facetrix-render --level does. near and far clip the depth
-d = P[2] . (x, y, z, 1) (for a model's camera, depth_range(mesh, P) gives
-the range facetrix-render would choose).
-
-exact_ids=True (the default) gives every ID exactly, as facetrix-render
-writes them; exact_ids=False gives the 24 bits facetrix's script shows
-(the same map up to 16,777,215 primitives; past that, IDs repeat modulo
-2^24). depth=True also returns the depth map: float32 of the same shape, the
-depth d of what each pixel shows, NaN where the ID is 0, as
-facetrix-render --depth writes it (it needs exact_ids=True).
-
-Each array owns the renderer's buffer (no copy). The GIL is released while
-drawing, so threads render views in parallel; the mesh may be shared.
-Raises ValueError for bad arguments (shape or dtype of P, a NaN or infinity
-in P, sizes out of range) and RuntimeError when drawing fails (e.g. more
-than 2^32 - 1 primitives with exact_ids=True).
-)doc");
+  m.def("_render", &render, py::arg("mesh").none(false), py::arg("P"), py::arg("width"), py::arg("height"),
+        py::kw_only(), py::arg("level") = 0, py::arg("near") = 1.0, py::arg("far") = 100.0, py::arg("line_width") = 1,
+        py::arg("point_size") = 1, py::arg("depth") = false, py::arg("exact_ids") = true,
+        "_render(mesh, P, width, height, ...) -> as render with a camera matrix; see render.");
   m.def("_read_cameras", &readCameraModelFile, py::arg("path"), py::arg("ignore_distortion") = false,
-        "_read_cameras(path, ignore_distortion=False) -> ([(name, stem, P, width, height), ...], note); see read_cameras.");
+        "_read_cameras(path, ignore_distortion=False) -> ([Camera fields, ...], note); see read_cameras.");
+  m.def("_camera", &makeCamera, py::arg("model"), py::arg("width"), py::arg("height"), py::arg("params"),
+        py::arg("R"), py::arg("t"), py::arg("name"), "_camera(...) -> the fields of a Camera; see Camera.");
+  m.def("_render_camera", &renderCamera, py::arg("mesh").none(false), py::arg("P"), py::arg("width"),
+        py::arg("height"), py::arg("distorted"), py::arg("model"), py::arg("params"), py::arg("R"), py::arg("t"),
+        py::arg("level"), py::arg("near").none(true), py::arg("far").none(true), py::arg("line_width"),
+        py::arg("point_size"), py::arg("depth"), py::arg("exact_ids"),
+        "_render_camera(mesh, camera fields, ...) -> as render; see render.");
   m.def("depth_range", &depthRange, py::arg("mesh").none(false), py::arg("P"), R"doc(
 depth_range(mesh, P) -> (near, far)
 

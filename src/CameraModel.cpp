@@ -68,6 +68,8 @@ bool hasDistortion(const CCamera& camera) {
   return false;
 }
 
+bool isPinhole(const CCamera& camera) { return !lensModelInfo(camera.model).fisheye && !hasDistortion(camera); }
+
 bool pinholeMatrix(const CCamera& camera, double P[3][4]) {
   double fx, fy, cx, cy;
   cameraIntrinsics(camera, &fx, &fy, &cx, &cy);
@@ -300,7 +302,7 @@ bool projectPoint(const CProjection& m, const double point[3], double pixel[2]) 
   const double x = point[0], y = point[1], z = point[2];
   double a, b, rho;
   if (m.fisheye) {
-    const double r = std::hypot(x, y);
+    const double r = std::sqrt(x * x + y * y);  // (hypot is slow, and overflow fails as it must)
     rho = std::atan2(r, z);
     if (!(rho < kPi / 2)) return false;
     a = r > 0 ? x * (rho / r) : 0;
@@ -309,7 +311,7 @@ bool projectPoint(const CProjection& m, const double point[3], double pixel[2]) 
     if (!(z > 0)) return false;
     a = x / z;
     b = y / z;
-    rho = std::hypot(a, b);
+    rho = std::sqrt(a * a + b * b);
   }
   if (!(rho < m.fold) || !std::isfinite(rho)) return false;
   toPixel(m, a, b, pixel);

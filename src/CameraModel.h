@@ -100,6 +100,12 @@ void cameraIntrinsics(const CCamera& camera, double* fx, double* fy, double* cx,
 // and principal point) is non-zero; a camera without is an exact pinhole.
 bool hasDistortion(const CCamera& camera);
 
+// Whether `camera` is an exact pinhole, so that its pinhole matrix is all
+// of it: a perspective model (not a fisheye one) without distortion
+// (hasDistortion false). A fisheye model with all its distortion zero is
+// still a fisheye: its image is not that of any pinhole.
+bool isPinhole(const CCamera& camera);
+
 // facetrix's camera matrix of the pinhole part of `camera`:
 // P = K [R | t] with K = [fx 0 cx - 0.5; 0 fy cy - 0.5; 0 0 1] (facetrix
 // puts the centre of the top-left pixel at (0, 0)). False when an entry

@@ -24,12 +24,12 @@ std::string fileStem(const std::string& path) {
 
 bool isCameraModel(const std::string& path) { return isFolder(path) || endsWith(path, ".json"); }
 
-bool readCameraModel(const std::string& path, bool ignoreDistortion, std::vector<CModelImage>* images,
+bool readCameraModel(const std::string& path, CDistortion distortion, std::vector<CModelImage>* images,
                      std::string* note, std::string* error) {
   images->clear();
   std::string ignored, why;
-  const bool ok = isFolder(path) ? readColmap(path, ignoreDistortion, images, &ignored, &why)
-                                 : readNerf(path, ignoreDistortion, images, &ignored, &why);
+  const bool ok = isFolder(path) ? readColmap(path, distortion, images, &ignored, &why)
+                                 : readNerf(path, distortion, images, &ignored, &why);
   if (note) *note = ok ? ignored : std::string();
   if (!ok) {
     images->clear();
@@ -72,7 +72,7 @@ bool stemsUnique(const std::vector<CModelImage>& images, std::string* error) {
   return true;
 }
 
-bool expandCameras(const std::vector<std::string>& arguments, bool ignoreDistortion, std::vector<CView>* views,
+bool expandCameras(const std::vector<std::string>& arguments, CDistortion distortion, std::vector<CView>* views,
                    std::vector<std::string>* notes, std::string* error) {
   views->clear();
   for (const std::string& argument : arguments) {
@@ -82,13 +82,14 @@ bool expandCameras(const std::vector<std::string>& arguments, bool ignoreDistort
       view.stem = fileStem(argument);
       view.cameraFile = argument;
       view.fromModel = false;
+      view.distorted = false;
       view.width = view.height = 0;
       views->push_back(view);
       continue;
     }
     std::vector<CModelImage> images;
     std::string note, why;
-    if (!readCameraModel(argument, ignoreDistortion, &images, &note, error)) return false;
+    if (!readCameraModel(argument, distortion, &images, &note, error)) return false;
     if (!stemsUnique(images, &why)) {
       *error = argument + ": " + why;
       return false;
@@ -103,6 +104,8 @@ bool expandCameras(const std::vector<std::string>& arguments, bool ignoreDistort
       view.width = image.width;
       view.height = image.height;
       std::memcpy(view.P, image.P, sizeof view.P);
+      view.distorted = distortion == CDistortion::kRender && !isPinhole(image.camera);
+      view.camera = image.camera;
       views->push_back(std::move(view));
     }
   }

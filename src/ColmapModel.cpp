@@ -34,10 +34,11 @@ using CameraMap = std::map<uint32_t, CCamera>;
 
 // Checks one camera as either cameras file gives it and adds it to
 // `cameras` under `id`; `where` names it in messages, `whereId` with its id.
-// Fisheye models are refused here, distortion only for the cameras that
-// images use.
+// Fisheye models are refused here unless `distortion` renders them;
+// distortion is looked at only for the cameras that images use.
 bool addCamera(const CLensModelInfo& model, uint32_t id, uint64_t width, uint64_t height, const double* p,
-               const std::string& where, const std::string& whereId, CameraMap* cameras, std::string* error) {
+               CDistortion distortion, const std::string& where, const std::string& whereId, CameraMap* cameras,
+               std::string* error) {
   const uint64_t largest = uint64_t(std::numeric_limits<int32_t>::max());
   if (width < 1 || height < 1 || width > largest || height > largest) {
     *error = whereId + ": image size " + std::to_string(width) + " " + std::to_string(height) +
@@ -50,9 +51,8 @@ bool addCamera(const CLensModelInfo& model, uint32_t id, uint64_t width, uint64_
       return false;
     }
   }
-  if (model.fisheye) {
-    *error = whereId + ": model " + model.name +
-             " is not a pinhole camera; undistort the images first (colmap image_undistorter writes a PINHOLE model)";
+  if (model.fisheye && distortion != CDistortion::kRender) {
+    *error = whereId + ": model " + model.name + " " + fisheyeRefused(distortion);
     return false;
   }
   CCamera camera{};
@@ -127,7 +127,8 @@ struct ColmapImage {
   std::string name;
 };
 
-bool readColmapBinaryCameras(const std::string& path, CameraMap* cameras, std::string* error) {
+bool readColmapBinaryCameras(const std::string& path, CDistortion distortion, CameraMap* cameras,
+                             std::string* error) {
   std::string bytes;
   if (!readWholeFile(path, &bytes, error)) return false;
   ByteReader in(bytes);
@@ -154,8 +155,8 @@ bool readColmapBinaryCameras(const std::string& path, CameraMap* cameras, std::s
         return false;
       }
     }
-    if (!addCamera(*model, id, width, height, p, where, where + " (id " + std::to_string(id) + ")", cameras,
-                   error)) {
+    if (!addCamera(*model, id, width, height, p, distortion, where, where + " (id " + std::to_string(id) + ")",
+                   cameras, error)) {
       return false;
     }
   }
@@ -225,7 +226,7 @@ bool readLines(const std::string& path, std::vector<std::string>* lines, std::st
   return true;
 }
 
-bool readColmapTextCameras(const std::string& path, CameraMap* cameras, std::string* error) {
+bool readColmapTextCameras(const std::string& path, CDistortion distortion, CameraMap* cameras, std::string* error) {
   std::vector<std::string> lines;
   if (!readLines(path, &lines, error)) return false;
   for (size_t n = 0; n < lines.size(); ++n) {
@@ -256,8 +257,8 @@ bool readColmapTextCameras(const std::string& path, CameraMap* cameras, std::str
         return false;
       }
     }
-    if (!addCamera(*model, id, width, height, p, where, where + " (camera " + std::to_string(id) + ")", cameras,
-                   error)) {
+    if (!addCamera(*model, id, width, height, p, distortion, where, where + " (camera " + std::to_string(id) + ")",
+                   cameras, error)) {
       return false;
     }
   }
@@ -293,7 +294,7 @@ bool readColmapTextImages(const std::string& path, std::vector<ColmapImage>* ima
 
 }  // namespace
 
-bool readColmap(const std::string& folder, bool ignoreDistortion, std::vector<CModelImage>* out, std::string* note,
+bool readColmap(const std::string& folder, CDistortion distortion, std::vector<CModelImage>* out, std::string* note,
                 std::string* error) {
   CameraMap cameras;
   std::vector<ColmapImage> images;
@@ -301,13 +302,13 @@ bool readColmap(const std::string& folder, bool ignoreDistortion, std::vector<CM
   std::string camerasFile;
   if (isFile(base + "cameras.bin") && isFile(base + "images.bin")) {
     camerasFile = base + "cameras.bin";
-    if (!readColmapBinaryCameras(camerasFile, &cameras, error) ||
+    if (!readColmapBinaryCameras(camerasFile, distortion, &cameras, error) ||
         !readColmapBinaryImages(base + "images.bin", &images, error)) {
       return false;
     }
   } else if (isFile(base + "cameras.txt") && isFile(base + "images.txt")) {
     camerasFile = base + "cameras.txt";
-    if (!readColmapTextCameras(camerasFile, &cameras, error) ||
+    if (!readColmapTextCameras(camerasFile, distortion, &cameras, error) ||
         !readColmapTextImages(base + "images.txt", &images, error)) {
       return false;
     }
@@ -326,7 +327,9 @@ bool readColmap(const std::string& folder, bool ignoreDistortion, std::vector<CM
   std::sort(images.begin(), images.end(),
             [](const ColmapImage& a, const ColmapImage& b) { return a.id < b.id; });
   CDistortionNote ignored;
-  std::map<uint32_t, bool> noted;
+  std::map<uint32_t, bool> noted;  // cameras counted in the note, or to be checked for rendering
+  std::vector<size_t> check;       // the first image of each camera to be checked
+  std::vector<uint32_t> checkIds;  // and its camera's id
   out->reserve(images.size());
   for (size_t i = 0; i < images.size(); ++i) {
     const ColmapImage& image = images[i];
@@ -357,12 +360,18 @@ bool readColmap(const std::string& folder, bool ignoreDistortion, std::vector<CM
       return false;
     }
     std::copy(image.t, image.t + 3, camera.t);
-    if (hasDistortion(camera)) {
-      const char* model = lensModelInfo(camera.model).name;
-      if (!ignoreDistortion) {
-        *error = camerasFile + ": camera " + std::to_string(image.cameraId) + " (" + model +
-                 "): non-zero distortion, which no pinhole camera matrix holds; undistort the images first "
-                 "(colmap image_undistorter writes a PINHOLE model), or pass --ignore-distortion";
+    const char* model = lensModelInfo(camera.model).name;
+    auto cameraName = [&] { return camerasFile + ": camera " + std::to_string(image.cameraId) + " (" + model + "): "; };
+    if (distortion == CDistortion::kRender) {
+      // The check does not depend on the pose: once per camera, after the
+      // loop.
+      if (!isPinhole(camera) && noted.emplace(image.cameraId, true).second) {
+        check.push_back(out->size());
+        checkIds.push_back(image.cameraId);
+      }
+    } else if (hasDistortion(camera)) {
+      if (distortion == CDistortion::kRefuse) {
+        *error = cameraName() + distortionRefused("");
         return false;
       }
       if (noted.emplace(image.cameraId, true).second) ignored.add("camera " + std::to_string(image.cameraId) + ", " + model);
@@ -373,6 +382,14 @@ bool readColmap(const std::string& folder, bool ignoreDistortion, std::vector<CM
       return false;
     }
     out->push_back(std::move(built));
+  }
+  size_t failed = 0;
+  std::string why;
+  if (!allRenderable(*out, check, &failed, &why)) {
+    const size_t k = size_t(std::find(check.begin(), check.end(), failed) - check.begin());
+    *error = camerasFile + ": camera " + std::to_string(checkIds[k]) + " (" +
+             lensModelInfo((*out)[failed].camera.model).name + "): " + why;
+    return false;
   }
   *note = ignored.text(camerasFile);
   return true;

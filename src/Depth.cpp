@@ -93,7 +93,9 @@ double edgeDepth(const Cam& a, const Cam& b, double u, double v) {
 
 }  // namespace
 
-void depthFromIds(const CFacetrix& f, const uint32_t* ids, float* depth) {
+namespace {
+
+void depthAt(const CFacetrix& f, const uint32_t* ids, const double* positions, float* depth) {
   const CMesh& mesh = *f.mesh;
   const uint64_t F = mesh.faces.size(), E = mesh.edges.size(), V = mesh.vertices.size();
   const double zNear = f.zNear, zFar = f.zFar;
@@ -121,7 +123,7 @@ void depthFromIds(const CFacetrix& f, const uint32_t* ids, float* depth) {
   constexpr size_t kCornersFetched = 4;
   constexpr size_t kRecordAhead = 24, kCornersAhead = 12, kVerticesAhead = 6;
   for (size_t r = 0; r < height; ++r) {
-    const double v = (double(r) + 0.5) * s - 0.5;
+    const double rowV = (double(r) + 0.5) * s - 0.5;
     const uint32_t* id = ids + r * width;
     float* out = depth + r * width;
     for (size_t c = 0; c < width; ++c) {
@@ -139,7 +141,15 @@ void depthFromIds(const CFacetrix& f, const uint32_t* ids, float* depth) {
         out[c] = kNaN;
         continue;
       }
-      const double u = (double(c) + 0.5) * s - 0.5;
+      double u = (double(c) + 0.5) * s - 0.5, v = rowV;
+      if (positions != nullptr) {
+        u = positions[2 * p];
+        v = positions[2 * p + 1];
+        if (!std::isfinite(u) || !std::isfinite(v)) {
+          out[c] = kNaN;
+          continue;
+        }
+      }
       const uint64_t k = uint64_t(n) - 1;
       if (n != cachedId) {
         cachedId = n;
@@ -181,4 +191,12 @@ void depthFromIds(const CFacetrix& f, const uint32_t* ids, float* depth) {
       out[c] = std::isnan(d) ? kNaN : float(std::clamp(d, zNear, zFar));
     }
   }
+}
+
+}  // namespace
+
+void depthFromIds(const CFacetrix& f, const uint32_t* ids, float* depth) { depthAt(f, ids, nullptr, depth); }
+
+void depthFromIdsAt(const CFacetrix& f, const uint32_t* ids, const double* positions, float* depth) {
+  depthAt(f, ids, positions, depth);
 }

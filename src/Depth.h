@@ -31,4 +31,11 @@
 // level, depth range and mesh (which must not be null). Neither is changed.
 void depthFromIds(const CFacetrix& f, const uint32_t* ids, float* depth);
 
+// As depthFromIds, with the ray of map pixel p given instead as the one
+// through P's pixel position (positions[2 p], positions[2 p + 1]) (u to
+// the right, v downward, (0, 0) the centre of the top-left pixel): for
+// cameras whose pixels do not sample P's image on a grid (lens
+// distortion). A pixel whose position is not finite gets NaN.
+void depthFromIdsAt(const CFacetrix& f, const uint32_t* ids, const double* positions, float* depth);
+
 #endif  // FACETRIX_DEPTH_H_

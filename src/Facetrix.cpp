@@ -1,8 +1,12 @@
 #include "Facetrix.h"
 
+// glFenceSync and glDeleteSync are declared with the library's other
+// entry points past OpenGL 1.3.
+#define GL_GLEXT_PROTOTYPES
 #include <GL/osmesa.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -49,6 +53,8 @@ std::string sizeText(int32_t width, int32_t height) {
 // What one render holds of the off-screen library: its context, the
 // colour buffer bound to it and the library's largest viewport, asked
 // once per context; and the array of projected vertices. Released whole.
+// The colour buffer becomes the render's ID map (decoded where it lies),
+// so a kit kept for the next render holds none.
 class RenderKit {
  public:
   RenderKit() = default;
@@ -60,8 +66,8 @@ class RenderKit {
   }
 
   OSMesaContext context = nullptr;
-  unsigned char* colour = nullptr;
-  size_t colourPixels = 0;  // what `colour` has room for
+  uint32_t* colour = nullptr;  // one RGBA pixel a word
+  size_t colourPixels = 0;     // what `colour` has room for
   GLint maxViewport[2] = {0, 0};
   // The size of the image whose depth buffer was read back, 0 0 before.
   // The library maps that buffer once in a context's life and returns the
@@ -77,9 +83,9 @@ class RenderKit {
 // setKeepContext): taken whole by one render at a time.
 std::atomic<RenderKit*> gKeptKit{nullptr};
 
-// Gives a render its kit and its ID map, and on every path out of
-// render() releases them, or puts the kit back for the next render when
-// keepContext() is on. A kept context is released from this thread first:
+// Gives a render its kit, and on every path out of render() releases it,
+// or puts it back for the next render when keepContext() is on. A kept
+// context is released from this thread first:
 // a context current in a thread must not be destroyed or made current by
 // another meanwhile.
 class RenderResources {
@@ -91,7 +97,6 @@ class RenderResources {
   RenderResources(const RenderResources&) = delete;
   RenderResources& operator=(const RenderResources&) = delete;
   ~RenderResources() {
-    delete[] idMap;
     if (!keepContext()) {
       delete gKeptKit.exchange(nullptr);  // a kit kept before keeping was turned off
     } else if (kit && kit->context != nullptr && kit->maxViewport[0] > 0) {  // a context that was set up
@@ -101,7 +106,6 @@ class RenderResources {
   }
 
   std::unique_ptr<RenderKit> kit;
-  uint32_t* idMap = nullptr;
 };
 
 // Sets the current colour to the four bytes of `id`. Without blending the
@@ -112,23 +116,72 @@ inline void setIdColour(uint32_t id) {
   glColor4ubv(rgba);
 }
 
-// Writes ids[p] for each of the `pixels` RGBA pixels of `rgba`: the ID of
-// its colour bytes as uchar2uint() reads them, with `exact` the ID of all
-// four as rgba2uint() reads them. One loop without branches over both
-// buffers, which the compiler turns into vector code: at 4096 x 4096 a
-// call per pixel costs a tenth of a whole facetrix run.
-void decodeIds(const unsigned char* rgba, size_t pixels, bool exact, uint32_t* ids) {
-  const uint32_t alphaMask = exact ? 0xFFu : 0u;
+// Replaces each of the `pixels` RGBA pixels in `words` (bytes 0..3 of a
+// word as the frame buffer holds them) by the ID of its colour bytes as
+// uchar2uint() reads them, with `exact` the ID of all four as rgba2uint()
+// reads them, so that the colour buffer becomes the ID map without a
+// second buffer. One loop without branches over whole words, which the
+// compiler turns into vector code: at 4096 x 4096 a call per pixel costs a
+// tenth of a whole facetrix run.
+void decodeIds(uint32_t* words, size_t pixels, bool exact) {
+  const uint32_t alphaMask = exact ? 0xFF000000u : 0u;
   for (size_t p = 0; p < pixels; ++p) {
-    const unsigned char* pixel = rgba + 4 * p;
-    ids[p] = (uint32_t(pixel[0]) << 16) | (uint32_t(pixel[1]) << 8) | uint32_t(pixel[2]) |
-             ((uint32_t(pixel[3]) & alphaMask) << 24);
+    const uint32_t w = words[p];
+    if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+      // Bytes 0, 1, 2, 3 are bits 0-7, 8-15, 16-23, 24-31 of the word.
+      words[p] = ((w & 0xFFu) << 16) | (w & 0xFF00u) | ((w >> 16) & 0xFFu) | (w & alphaMask);
+    } else {
+      words[p] = ((w >> 24) << 16) | (((w >> 16) & 0xFFu) << 8) | ((w >> 8) & 0xFFu) | ((w << 24) & alphaMask);
+    }
   }
 }
 
 // How far ahead the loops that index vertices prefetch: far enough that a
 // face's vertex records arrive while the library draws the faces between.
 constexpr size_t kPrefetchAhead = 16;
+
+// Hands what has been drawn so far to the library's rasteriser, so that
+// the library frees the triangles it held sorted into its screen tiles,
+// and returns at once. A fence is the flush that does only that: glFlush
+// also copies the library's whole colour buffer into ours each time, which
+// costs more than a flush saves. Where the library has no fences (a null
+// fence), glFlush does it. Must be called outside glBegin/glEnd. Changes
+// nothing drawn: every tile still gets its primitives in order.
+void flushBatch() {
+  GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  if (fence != nullptr) {
+    glDeleteSync(fence);
+  } else {
+    glFlush();
+  }
+}
+
+// Counts the primitives of one batch, the mode `mode` between glBegin and
+// glEnd, and after every facesPerFlush() of them (when that is set and the
+// batch is of a render with skipping on) ends the batch, flushes it (see
+// flushBatch) and begins the next.
+class FlushedBatch {
+ public:
+  FlushedBatch(GLenum mode, bool skipping) : mode_(mode), every_(skipping ? facesPerFlush() : 0) { glBegin(mode_); }
+  FlushedBatch(const FlushedBatch&) = delete;
+  FlushedBatch& operator=(const FlushedBatch&) = delete;
+  ~FlushedBatch() { glEnd(); }
+
+  // After each primitive.
+  void drawn() {
+    if (every_ != 0 && ++count_ == every_) {
+      count_ = 0;
+      glEnd();
+      flushBatch();
+      glBegin(mode_);
+    }
+  }
+
+ private:
+  GLenum mode_;
+  size_t every_;
+  size_t count_ = 0;
+};
 
 // One face inside a GL_TRIANGLES batch: the triangles (c[k-1], c[k], c[0])
 // for k = 2 .. corners - 1, the ones the library itself hands to its
@@ -177,14 +230,12 @@ void drawFaces(const CMesh& mesh) {
 // CVisibility::markFaces leaves it; only faces drawFaces would draw are
 // marked) in ID colours, in one batch of triangles, each face as the fan
 // the library makes of a polygon (see drawFan), flushed every
-// facesPerFlush() faces when that is set.
+// facesPerFlush() faces when that is set (see FlushedBatch).
 void drawMarkedFaces(const CMesh& mesh, const uint64_t* reaches) {
   const CVertex* vertices = mesh.vertices.data();
   const CFace* faces = mesh.faces.data();
   const size_t words = (mesh.faces.size() + 63) / 64;
-  const size_t flushEvery = facesPerFlush();
-  size_t batched = 0;
-  glBegin(GL_TRIANGLES);
+  FlushedBatch batch(GL_TRIANGLES, true);
   for (size_t w = 0; w < words; ++w) {
     if (w + 1 < words) {
       // The next word's first faces, and their vertices once read.
@@ -202,19 +253,14 @@ void drawMarkedFaces(const CMesh& mesh, const uint64_t* reaches) {
       }
       setIdColour(uint32_t(i + 1));
       drawFan(vertices, faces[i].vertex_index.data(), faces[i].vertex_index.size());
-      if (flushEvery != 0 && ++batched % flushEvery == 0) {
-        glEnd();
-        glFlush();
-        glBegin(GL_TRIANGLES);
-      }
+      batch.drawn();
     }
   }
-  glEnd();
 }
 
 // All edges in one GL_LINES pair; an edge with an end outside `vertices` is
 // skipped but keeps its ID, and so, with `visibility`, is one that provably
-// leaves no fragment.
+// leaves no fragment. With `visibility`, flushed as FlushedBatch says.
 void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth, const CVisibility* visibility) {
   const CVertex* vertices = mesh.vertices.data();
   const uint64_t vertexCount = mesh.vertices.size();
@@ -226,7 +272,7 @@ void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth, const CVisi
   };
   uint32_t id = firstID;
   glLineWidth(lineWidth);
-  glBegin(GL_LINES);
+  FlushedBatch batch(GL_LINES, visibility != nullptr);
   for (size_t j = 0; j < edgeCount; ++j, ++id) {
     const CEdge& edge = edges[j];
     if (visibility != nullptr && j + kPrefetchAhead < edgeCount && valid(edges[j + kPrefetchAhead])) {
@@ -245,24 +291,26 @@ void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth, const CVisi
     const CVertex& b = vertices[edge.vertex2];
     glVertex3f(a.x, a.y, a.z);
     glVertex3f(b.x, b.y, b.z);
+    batch.drawn();
   }
-  glEnd();
 }
 
 // All vertices in one GL_POINTS pair; with `visibility`, those that provably
-// leave no fragment are skipped.
-void drawVertices(const CMesh& mesh, uint32_t firstID, float pointSize, const CVisibility* visibility) {
+// leave no fragment are skipped, and the batch is flushed as FlushedBatch
+// says. Only the first `pointVertices` are points (see CFacetrix).
+void drawVertices(const CMesh& mesh, size_t pointVertices, uint32_t firstID, float pointSize,
+                  const CVisibility* visibility) {
   const CVertex* vertices = mesh.vertices.data();
-  const size_t vertexCount = mesh.vertices.size();
+  const size_t vertexCount = std::min(mesh.vertices.size(), pointVertices);
   uint32_t id = firstID;
   glPointSize(pointSize);
-  glBegin(GL_POINTS);
+  FlushedBatch batch(GL_POINTS, visibility != nullptr);
   for (size_t k = 0; k < vertexCount; ++k, ++id) {
     if (visibility != nullptr && !visibility->vertexReaches(k)) continue;
     setIdColour(id);
     glVertex3f(vertices[k].x, vertices[k].y, vertices[k].z);
+    batch.drawn();
   }
-  glEnd();
 }
 
 }  // namespace
@@ -346,16 +394,16 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   if (kit.colourPixels < pixels) {
     delete[] kit.colour;
     kit.colourPixels = 0;
-    kit.colour = new (std::nothrow) unsigned char[pixels * 4];
+    kit.colour = new (std::nothrow) uint32_t[pixels];
     if (kit.colour != nullptr) kit.colourPixels = pixels;
   }
-  res.idMap = new (std::nothrow) uint32_t[pixels];
-  if (kit.colour == nullptr || res.idMap == nullptr) {
+  if (kit.colour == nullptr) {
     reportFailure("render", "cannot allocate the buffers for " + sizeText(width, height));
     return nullptr;
   }
 
-  if (!OSMesaMakeCurrent(kit.context, kit.colour, GL_UNSIGNED_BYTE, width, height)) {
+  if (!OSMesaMakeCurrent(kit.context, reinterpret_cast<unsigned char*>(kit.colour), GL_UNSIGNED_BYTE, width,
+                         height)) {
     reportFailure("OSMesaMakeCurrent", sizeText(width, height));
     return nullptr;
   }
@@ -442,14 +490,17 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
     kit.depthHeight = height;
     visibility.hidePoints(*mesh, M, finishedDepthBuffer(width, height), pointSize);
   }
-  drawVertices(*mesh, F + E + 1, static_cast<float>(pointSize), skip);
+  drawVertices(*mesh, pointVertices, F + E + 1, static_cast<float>(pointSize), skip);
   glFinish();
 
-  decodeIds(kit.colour, pixels, exact, res.idMap);
+  // The colour buffer, decoded, is handed to the caller: the next render
+  // binds a buffer of its own.
+  decodeIds(kit.colour, pixels, exact);
+  uint32_t* ids = kit.colour;
+  kit.colour = nullptr;
+  kit.colourPixels = 0;
   kit.screen = std::move(visibility.screen);
   kit.screenCapacity = kit.screen ? visibility.screenCapacity : 0;
-  uint32_t* ids = res.idMap;
-  res.idMap = nullptr;  // handed to the caller
   return ids;
 }
 

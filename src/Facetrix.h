@@ -73,6 +73,10 @@ class CFacetrix {
   // vertices; the ID map is the same. Null, the default, or an index that does not match the mesh's
   // counts, leaves every face to the per-face tests.
   const CClusters* clusters = nullptr;
+  // How many of the mesh's vertices, from the first, are drawn as points;
+  // the others are corners of faces and edges only: never drawn, so no
+  // pixel shows their IDs (which stay reserved). The default draws all.
+  size_t pointVertices = SIZE_MAX;
 
   // Writes the colour bytes of `id` to out[0] (bits 16-23), out[1] (bits
   // 8-15) and out[2] (bits 0-7). Bits 24-31 are dropped.

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "InParallel.h"
+
 bool readWholeFile(const std::string& path, std::string* bytes, std::string* error) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -78,6 +80,37 @@ bool modelImage(const CCamera& camera, const std::string& name, CModelImage* ima
   if (!pinholeMatrix(camera, image->P)) return false;
   image->width = camera.width;
   image->height = camera.height;
+  return true;
+}
+
+std::string distortionRefused(const std::string& which) {
+  return "non-zero distortion" + (which.empty() ? std::string() : " " + which) +
+         ", which no camera file holds; facetrix-render and the Python module render distorted cameras, or pass "
+         "--ignore-distortion";
+}
+
+std::string fisheyeRefused(CDistortion distortion) {
+  return distortion == CDistortion::kIgnore
+             ? "is a fisheye lens, which has no pinhole part to keep; facetrix-render and the Python module render "
+               "fisheye cameras when distortion is not ignored"
+             : "is a fisheye lens, which no camera file holds; facetrix-render and the Python module render fisheye "
+               "cameras";
+}
+
+bool allRenderable(const std::vector<CModelImage>& images, const std::vector<size_t>& which, size_t* failed,
+                   std::string* why) {
+  std::vector<std::string> reasons(which.size());
+  std::vector<char> ok(which.size(), 1);
+  inParallel(coresAvailable(), which.size(), [&](size_t k) {
+    const CCamera& camera = images[which[k]].camera;
+    ok[k] = isPinhole(camera) || checkInvertible(camera, &reasons[k]);
+  });
+  for (size_t k = 0; k < which.size(); ++k) {
+    if (ok[k]) continue;
+    *failed = which[k];
+    *why = reasons[k];
+    return false;
+  }
   return true;
 }
 

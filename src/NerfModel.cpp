@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "ModelReading.h"
@@ -30,7 +31,7 @@ int nerfNumber(const json& frame, const json& top, const char* key, double* valu
 }
 
 // The intrinsics and distortion of a frame, as a camera without its pose.
-bool nerfIntrinsics(const json& frame, const json& top, const std::string& where, bool ignoreDistortion,
+bool nerfIntrinsics(const json& frame, const json& top, const std::string& where, CDistortion distortion,
                     CCamera* camera, std::string* error) {
   auto get = [&](const char* key, double* value, bool required) {
     const int found = nerfNumber(frame, top, key, value);
@@ -50,12 +51,20 @@ bool nerfIntrinsics(const json& frame, const json& top, const std::string& where
   camera->height = int32_t(h);
   const json* modelName = member(frame, "camera_model");
   if (modelName == nullptr) modelName = member(top, "camera_model");
-  bool openCv = false;
+  bool openCv = false, fisheye = false;
   if (modelName != nullptr) {
     const std::string name = modelName->is_string() ? modelName->get<std::string>() : std::string();
-    if (name != "OPENCV" && name != "PINHOLE" && name != "SIMPLE_PINHOLE") {
-      *error = where + ": camera_model " + (modelName->is_string() ? name : modelName->dump()) +
-               " is not a pinhole camera; undistort the images first";
+    const std::string shown = modelName->is_string() ? name : modelName->dump();
+    fisheye = name == "OPENCV_FISHEYE";
+    if (fisheye && distortion != CDistortion::kRender) {
+      *error = where + ": camera_model " + name + " " + fisheyeRefused(distortion);
+      return false;
+    }
+    if (!fisheye && name != "OPENCV" && name != "PINHOLE" && name != "SIMPLE_PINHOLE") {
+      *error = where + ": camera_model " + shown +
+               (distortion == CDistortion::kRender
+                    ? " is not one that is read here (OPENCV, OPENCV_FISHEYE, PINHOLE, SIMPLE_PINHOLE)"
+                    : " is not a pinhole camera; undistort the images first");
       return false;
     }
     openCv = name == "OPENCV";
@@ -91,16 +100,23 @@ bool nerfIntrinsics(const json& frame, const json& top, const std::string& where
   bool distorted = false;
   for (int i = 0; i < 6; ++i) {
     if (get(keys[i], &d[i], false) < 0) return false;
-    if (d[i] != 0 && !ignoreDistortion) {
-      *error = where + ": non-zero distortion " + keys[i] + " = " + exactNumber(d[i]) +
-               ", which no pinhole camera matrix holds; undistort the images first, or pass --ignore-distortion";
+    if (d[i] != 0 && distortion == CDistortion::kRefuse) {
+      *error = where + ": " + distortionRefused(std::string(keys[i]) + " = " + exactNumber(d[i]));
+      return false;
+    }
+    if (d[i] != 0 && fisheye && i >= 4) {
+      *error = where + ": " + keys[i] + " = " + exactNumber(d[i]) +
+               " has no place in camera_model OPENCV_FISHEYE, whose distortion is k1 k2 k3 k4";
       return false;
     }
     distorted |= d[i] != 0;
   }
   const double intrinsics[4] = {fx, fy, cx, cy};
   std::copy(intrinsics, intrinsics + 4, camera->params);
-  if (d[2] != 0 || d[3] != 0) {
+  if (fisheye) {
+    camera->model = CLensModel::kOpenCvFisheye;  // fx fy cx cy k1 k2 k3 k4
+    std::copy(d, d + 4, camera->params + 4);
+  } else if (d[2] != 0 || d[3] != 0) {
     camera->model = CLensModel::kNerfOpenCv;  // fx fy cx cy k1 k2 k3 k4 p1 p2
     std::copy(d, d + 6, camera->params + 4);
   } else if (openCv || distorted) {
@@ -162,9 +178,19 @@ bool nerfPose(const json& frame, const std::string& where, double R[3][3], doubl
   return true;
 }
 
+// The bytes of what a camera's distortion check depends on: model, size and
+// parameters, not the pose.
+std::string intrinsicsKey(const CCamera& camera) {
+  std::string key(reinterpret_cast<const char*>(&camera.model), sizeof camera.model);
+  key.append(reinterpret_cast<const char*>(&camera.width), sizeof camera.width);
+  key.append(reinterpret_cast<const char*>(&camera.height), sizeof camera.height);
+  key.append(reinterpret_cast<const char*>(camera.params), sizeof camera.params);
+  return key;
+}
+
 }  // namespace
 
-bool readNerf(const std::string& path, bool ignoreDistortion, std::vector<CModelImage>* out, std::string* note,
+bool readNerf(const std::string& path, CDistortion distortion, std::vector<CModelImage>* out, std::string* note,
               std::string* error) {
   std::string text;
   if (!readWholeFile(path, &text, error)) return false;
@@ -189,6 +215,8 @@ bool readNerf(const std::string& path, bool ignoreDistortion, std::vector<CModel
     return false;
   }
   CDistortionNote ignored;
+  std::set<std::string> checked;  // the intrinsics of the cameras to be checked for rendering
+  std::vector<size_t> check;      // the first frame of each
   out->reserve(frames->size());
   for (size_t i = 0; i < frames->size(); ++i) {
     const json& frame = (*frames)[i];
@@ -199,17 +227,29 @@ bool readNerf(const std::string& path, bool ignoreDistortion, std::vector<CModel
       return false;
     }
     CCamera camera;
-    if (!nerfIntrinsics(frame, top, where, ignoreDistortion, &camera, error) ||
+    if (!nerfIntrinsics(frame, top, where, distortion, &camera, error) ||
         !nerfPose(frame, where, camera.R, camera.t, error)) {
       return false;
     }
-    if (hasDistortion(camera)) ignored.add("frame " + std::to_string(i + 1));
+    if (distortion == CDistortion::kRender) {
+      // Checked after the loop, once for each different lens.
+      if (!isPinhole(camera) && checked.insert(intrinsicsKey(camera)).second) check.push_back(out->size());
+    } else if (hasDistortion(camera)) {
+      ignored.add("frame " + std::to_string(i + 1));
+    }
     CModelImage built;
     if (!modelImage(camera, file->get<std::string>(), &built)) {
       *error = where + ": " + kOverflow;
       return false;
     }
     out->push_back(std::move(built));
+  }
+  size_t failed = 0;
+  std::string why;
+  if (!allRenderable(*out, check, &failed, &why)) {
+    *error = path + ": frame " + std::to_string(failed + 1) + " (" + lensModelInfo((*out)[failed].camera.model).name +
+             "): " + why;
+    return false;
   }
   *note = ignored.text(path);
   return true;

@@ -213,7 +213,7 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
       if (vertexCluster != nullptr) {
         const uint32_t c = vertexCluster[k];
         if (c != CClusters::kNoCluster && clusterFlags[c] != 0) {
-          out[k] = CScreenVertex{0, 0, clusterFlags[c]};
+          out[k] = CScreenVertex::unsafe(clusterFlags[c]);
           continue;
         }
       }
@@ -227,17 +227,17 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
         finite &= a[r] < kHuge;  // false for NaN and infinities too
       }
       CScreenVertex& s = out[k];
-      s.x = 0;
-      s.y = 0;
-      s.flags = 0;
+      s = CScreenVertex::unsafe(0);
       if (!finite) continue;
-      s.flags = outside(c, a, 0, 0);
+      uint32_t bits = outside(c, a, 0, 0);
       const double W = c[3], eW = kRelative * a[3];
       if (W > eW) {  // in front of the camera: a wide line or point lies near its projection
-        if (edges) s.flags |= outside(c, a, lx, ly) << 6;
-        s.flags |= outside(c, a, px, py) << 12;
+        if (edges) bits |= outside(c, a, lx, ly) << 6;
+        bits |= outside(c, a, px, py) << 12;
       }
-      bool inside = W > eW;
+      s = CScreenVertex::unsafe(bits);
+      // Inside by the margin, a vertex is beyond none of the planes.
+      bool inside = W > eW && bits == 0;
       for (int r = 0; r < 3 && inside; ++r) {
         const double e = kRelative * (a[r] + a[3]);
         inside = c[r] + W > e && W - c[r] > e;
@@ -251,10 +251,8 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
       if (!((a[0] + std::fabs(ndcX) * a[3]) * halfW <= bound && (a[1] + std::fabs(ndcY) * a[3]) * halfH <= bound)) {
         continue;
       }
-      s.x = static_cast<float>((ndcX + 1.0) * halfW);
-      s.y = static_cast<float>((ndcY + 1.0) * halfH);
-      s.flags |= CScreenVertex::kSafe;
-      candidates += (s.flags & CScreenVertex::kPointOutside) == 0;
+      s = CScreenVertex::safe(static_cast<float>((ndcX + 1.0) * halfW), static_cast<float>((ndcY + 1.0) * halfH));
+      ++candidates;
     }
     return candidates;
   };
@@ -346,7 +344,7 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
     size_t hidden = 0;
     for (size_t k = begin; k < end; ++k) {
       CScreenVertex& s = records[k];
-      if ((s.flags & (CScreenVertex::kSafe | CScreenVertex::kPointOutside)) != CScreenVertex::kSafe) continue;
+      if (s.flags() != CScreenVertex::kSafe) continue;
       const double v[4] = {vertices[k].x, vertices[k].y, vertices[k].z, 1.0};
       double Z = 0, W = 0, aZ = 0, aW = 0;
       for (int c = 0; c < 4; ++c) {
@@ -374,7 +372,7 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
         for (int32_t c = c0; c <= c1 && behind; ++c) behind = lowest >= double(row[c]);
       }
       if (behind) {
-        s.flags |= CScreenVertex::kPointOutside;
+        s = CScreenVertex::unsafe(CScreenVertex::kPointOutside);
         ++hidden;
       }
     }
@@ -392,7 +390,7 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
 
 bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {
   uint32_t all = ~0u;
-  for (size_t k = 0; k < corners; ++k) all &= screen[corner[k]].flags;
+  for (size_t k = 0; k < corners; ++k) all &= screen[corner[k]].flags();
   if (all & CScreenVertex::kFaceOutside) return false;
   if (!(all & CScreenVertex::kSafe)) return true;
 

@@ -33,26 +33,48 @@
 // The record is built by one call to project() per render (and one to
 // hidePoints()) and is then only read; each render has its own, so renders
 // in several threads do not share it. Its loops may run on several threads
-// (see `threads`). Memory: one 12-byte CScreenVertex per vertex.
+// (see `threads`). Memory: one 8-byte CScreenVertex per vertex.
 
 #ifndef FACETRIX_VISIBILITY_H_
 #define FACETRIX_VISIBILITY_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 
 #include "Facetrix.h"
 #include "Mesh.h"
 
-// A vertex after projection: its window position in the library's
-// convention (x to the right and y upward from the bottom-left corner of
-// the viewport, in pixels; meaningful only when kSafe is set) and its bits.
+// A vertex after projection, in 8 bytes: a safe vertex (kSafe) has no
+// other bits and keeps its window position in the library's convention (x
+// to the right and y upward from the bottom-left corner of the viewport, in
+// pixels); any other vertex needs no position and keeps its bits in place
+// of it, x being NaN and y holding the bits. Built by safe() and unsafe()
+// alone.
 class CScreenVertex {
  public:
   float x;
   float y;
-  uint32_t flags;
+
+  // kSafe for a safe vertex, its bits for another.
+  uint32_t flags() const {
+    uint32_t bits;
+    std::memcpy(&bits, &y, sizeof bits);
+    return x == x ? kSafe : bits;
+  }
+
+  // A safe vertex at the finite window position (x, y).
+  static CScreenVertex safe(float x, float y) { return CScreenVertex{x, y}; }
+
+  // A vertex that is not safe, with `bits` (kSafe not among them).
+  static CScreenVertex unsafe(uint32_t bits) {
+    CScreenVertex s;
+    s.x = std::numeric_limits<float>::quiet_NaN();
+    std::memcpy(&s.y, &bits, sizeof bits);
+    return s;
+  }
 
   // Beyond one plane of the clip volume, for faces: -x, +x, -y, +y, near,
   // far (in clip coordinates: x < -w, x > w, ..., z > w).
@@ -63,8 +85,9 @@ class CScreenVertex {
   static constexpr uint32_t kEdgeOutside = 0x3F << 6;
   // The same, widened for a vertex of the point size.
   static constexpr uint32_t kPointOutside = 0x3Fu << 12;
-  // Inside the clip volume by the margin, finite, and with a window position
-  // within 1/128 pixel of the library's.
+  // Inside the clip volume by the margin (and so beyond none of the planes
+  // above), finite, and with a window position within 1/128 pixel of the
+  // library's.
   static constexpr uint32_t kSafe = 1u << 18;
 };
 
@@ -86,7 +109,7 @@ class CVisibility {
   // Whether the edge between vertices a and b may leave a fragment; both
   // must be below the vertex count.
   bool edgeReaches(uint32_t a, uint32_t b) const {
-    return (screen[a].flags & screen[b].flags & CScreenVertex::kEdgeOutside) == 0;
+    return (screen[a].flags() & screen[b].flags() & CScreenVertex::kEdgeOutside) == 0;
   }
 
   // After project(), marks as not reaching a pixel every safe vertex whose
@@ -100,8 +123,10 @@ class CVisibility {
   // half its size, half a pixel and the margin of its window position, and
   // its depth to be uncertain by the library's rounding and two depth units
   // more; a point wider than 8 pixels is never marked, and nothing is when
-  // `depth` is null or a sample of its words has upper bits set. Returns
-  // how many it marked.
+  // `depth` is null or a sample of its words has upper bits set. A marked
+  // vertex becomes one that is not safe with kPointOutside alone: faces
+  // and edges through it are then taken to reach pixels, so call it after
+  // they are decided. Returns how many it marked.
   size_t hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize);
 
   // Whether every point of the axis-aligned box with corners lo and hi
@@ -135,7 +160,7 @@ class CVisibility {
   void markFaces(const CMesh& mesh, const unsigned char* outside, uint64_t* reaches) const;
 
   // Whether vertex k may leave a fragment as a point.
-  bool vertexReaches(size_t k) const { return (screen[k].flags & CScreenVertex::kPointOutside) == 0; }
+  bool vertexReaches(size_t k) const { return (screen[k].flags() & CScreenVertex::kPointOutside) == 0; }
 
   // One record per vertex of the projected mesh, in vertex order; the
   // viewport size it was projected for; and the margin in pixels by which a
@@ -234,22 +259,27 @@ void setAlwaysHidePoints(bool on);
 
 // For programs that run many renders at once: with `faces` > 0, render()
 // (with skipping on) flushes its batch of faces to the library after every
-// `faces` faces it draws. The library keeps every triangle handed to it,
-// sorted into its screen tiles, until it draws them, so this bounds that
-// memory (by about 20 MB a render of a large mesh at 1280 x 960 with
-// 65,536) and changes nothing drawn, as each tile still gets its triangles
-// in order. When the library draws with threads of its own, each flush
-// waits for them, which costs time. 0, the default, never flushes. Takes
-// effect for renders started afterwards, in every thread.
+// `faces` faces it draws, and its batches of edges and of points after as
+// many of them. The library keeps every primitive handed to it, sorted
+// into its screen tiles, until it draws them, so this bounds that memory
+// (a 3.3M-face mesh at 1280 x 960: the heap grows by about 50 MB a render
+// without it, 10 MB with 4,096) and changes nothing drawn, as each tile still gets its
+// primitives in order. The flush hands the batch over without waiting for
+// it to be drawn; with the library drawing in the render's own thread,
+// small batches also stay in the processor's caches, and 4,096 draws
+// faster than no flushing. 0, the default, never flushes. Takes effect for
+// renders started afterwards, in every thread.
 void setFacesPerFlush(size_t faces);
 size_t facesPerFlush();
 
 // For programs that render view after view in one thread (a worker of
-// facetrix-render): with `on`, a render keeps its off-screen context, its
-// colour buffer and its array of projected vertices when it ends, and the
-// next render takes them instead of making its own, so that the library
+// facetrix-render): with `on`, a render keeps its off-screen context and
+// its array of projected vertices when it ends, and the next render takes
+// them instead of making its own, so that the library
 // neither sets a context up again nor faults fresh pages in for every view
-// (it keeps its depth buffer and state with the context). One set is kept
+// (it keeps its depth buffer and state with the context). The colour
+// buffer is not kept: it becomes the ID map that render() returns. One set
+// is kept
 // for the process; a render that finds it taken by another thread makes
 // its own. A kept context is released from its thread (no longer current)
 // between renders, and every setting a render reads is set again, so what

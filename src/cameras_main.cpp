@@ -39,7 +39,10 @@ int main(int argc, char** argv) {
 
   std::vector<CModelImage> images;
   std::string note, why;
-  if (!readCameraModel(model, ignoreDistortion, &images, &note, &why)) {
+  // A camera file holds one P: distorted cameras are refused, or kept by
+  // their pinhole part.
+  if (!readCameraModel(model, ignoreDistortion ? CDistortion::kIgnore : CDistortion::kRefuse, &images, &note,
+                       &why)) {
     reportFailure("facetrix-cameras", why);
     return 1;
   }

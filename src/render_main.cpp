@@ -43,6 +43,8 @@
 #include "Facetrix.h"
 #include "GlRenderer.h"
 #include "IdMapFile.h"
+#include "InParallel.h"
+#include "LensRender.h"
 #include "Mesh.h"
 #include "ModelReading.h"
 #include "PixelCounts.h"
@@ -110,9 +112,11 @@ class Console {
 // with it, 0.6 million without).
 // Blocks of a megabyte or more (a view's buffers) are mapped on their own,
 // so that the heap holds no holes as large. And when the library draws in
-// the worker's own thread, faces are flushed to it every 65,536.
+// the worker's own thread, faces, edges and points are flushed to it every
+// 4,096. The cores are those the process may run on (taskset, a batch
+// system's CPU set), not all the machine has.
 void setUpWorker(const CGlRenderer& renderer, unsigned workers) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = unsigned(coresAvailable());
   const unsigned share = cores / std::max(1u, workers);
   if (std::getenv("LP_NUM_THREADS") == nullptr) {
     ::setenv("LP_NUM_THREADS", std::to_string(share > 1 ? share : 0).c_str(), 1);
@@ -121,13 +125,16 @@ void setUpWorker(const CGlRenderer& renderer, unsigned workers) {
   renderer.setRenderThreads(int(std::max(1u, share)));
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  // With one view a core, the library's memory for a view's faces is what
-  // grows with the views at once; with threads of its own, flushing costs
-  // more than it saves.
+  // With one view a core, the library's memory for a view's primitives is
+  // what grows with the views at once (a 3.3M-face mesh at 1280 x 960: the
+  // heap grows by about 50 MB a worker unflushed, 10 MB flushed), and small
+  // batches draw faster too; with threads of its own, the library gets
+  // whole batches, as flushing there has not been shown to pay.
   const char* libraryThreads = std::getenv("LP_NUM_THREADS");
-  if (libraryThreads != nullptr && std::strcmp(libraryThreads, "0") == 0) renderer.setFacesPerFlush(size_t(1) << 16);
+  if (libraryThreads != nullptr && std::strcmp(libraryThreads, "0") == 0) renderer.setFacesPerFlush(4096);
   // A worker renders view after view in one thread: it keeps its context
-  // and buffers from one view to the next instead of making them again.
+  // and projected vertices from one view to the next instead of making
+  // them again.
   renderer.setKeepContext(true);
 }
 
@@ -286,7 +293,7 @@ int main(int argc, char** argv) {
   std::vector<CView> views;
   std::vector<std::string> notes;
   std::string error;
-  if (!expandCameras(cameras, ignoreDistortion, &views, &notes, &error)) {
+  if (!expandCameras(cameras, ignoreDistortion ? CDistortion::kIgnore : CDistortion::kRender, &views, &notes, &error)) {
     reportFailure("facetrix-render", error);
     return 1;
   }
@@ -444,13 +451,32 @@ int main(int argc, char** argv) {
       uint32_t* ids = nullptr;
       float* depthMap = nullptr;
       std::string failure;
-      const bool rendered = renderer.renderMaps(f, depth, &ids, &depthMap, &failure);
-      // Both maps are the module's, released by it.
-      const auto releaseIds = [&renderer](uint32_t* p) { renderer.release(p); };
-      const auto releaseDepth = [&renderer](float* p) { renderer.releaseDepth(p); };
+      // A pinhole camera's maps are the module's, released by it; a
+      // distorted camera's are rendered through its lens view and are ours.
+      CRenderMaps lensMaps;
+      bool rendered = false;
+      if (view.distorted) {
+        // The worker's mesh is its own copy: warped in place for the view,
+        // and put back before the next.
+        CLensView lens;
+        rendered = lens.warpInPlace(mesh, view.camera, level, f.zNear, f.zFar, lineWidth, pointSize, &why) &&
+                   renderLensView(renderer, lens, depth, &lensMaps, &why, &failure);
+        ids = lensMaps.ids.get();
+        depthMap = lensMaps.depth.get();
+      } else {
+        rendered = renderer.renderMaps(f, depth, &ids, &depthMap, &failure);
+      }
+      const auto releaseIds = [&renderer, &view](uint32_t* p) {
+        if (!view.distorted) renderer.release(p);
+      };
+      const auto releaseDepth = [&renderer, &view](float* p) {
+        if (!view.distorted) renderer.releaseDepth(p);
+      };
       const std::unique_ptr<uint32_t[], decltype(releaseIds)> heldIds(ids, releaseIds);
       const std::unique_ptr<float[], decltype(releaseDepth)> heldDepth(depthMap, releaseDepth);
-      if (!rendered) {
+      if (!rendered && !why.empty()) {
+        // The view itself cannot be rendered (why says so).
+      } else if (!rendered) {
         // The module's message is a whole line ("render failed!: ..."),
         // printed where the library would have printed it.
         std::fprintf(stderr, "%s\n", failure.c_str());

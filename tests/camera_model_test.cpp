@@ -397,7 +397,7 @@ TEST(CameraModel, ReadersKeepTheLensOfEachCamera) {
   std::ofstream(dir.file("sparse/images.txt")) << "1 1 0 0 0 0.5 0 2 1 a.jpg\n\n2 1 0 0 0 0 0 3 2 b.jpg\n\n";
   std::vector<CModelImage> images;
   std::string note, error;
-  ASSERT_TRUE(readCameraModel(dir.file("sparse"), true, &images, &note, &error)) << error;
+  ASSERT_TRUE(readCameraModel(dir.file("sparse"), CDistortion::kIgnore, &images, &note, &error)) << error;
   ASSERT_EQ(images.size(), 2u);
   EXPECT_EQ(images[0].camera.model, CLensModel::kOpenCv);
   const double opencv[8] = {500, 505, 320, 240, -0.2, 0.05, 0.001, -0.002};
@@ -428,7 +428,7 @@ TEST(CameraModel, ReadersKeepTheLensOfEachCamera) {
     SCOPED_TRACE(c.what);
     const std::string path = dir.file("transforms.json");
     std::ofstream(path) << c.json;
-    ASSERT_TRUE(readCameraModel(path, true, &images, &note, &error)) << error;
+    ASSERT_TRUE(readCameraModel(path, CDistortion::kIgnore, &images, &note, &error)) << error;
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].camera.model, c.model);
     for (size_t i = 0; i < c.params.size(); ++i) EXPECT_EQ(images[0].camera.params[i], c.params[i]) << i;

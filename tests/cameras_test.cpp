@@ -168,10 +168,10 @@ bool colmapConvert(const std::string& in, const std::string& out, const char* ty
   return std::system(line.c_str()) == 0;
 }
 
-std::vector<CModelImage> readModel(const std::string& path, bool ignoreDistortion = false) {
+std::vector<CModelImage> readModel(const std::string& path, CDistortion distortion = CDistortion::kRefuse) {
   std::vector<CModelImage> images;
   std::string note, error;
-  EXPECT_TRUE(readCameraModel(path, ignoreDistortion, &images, &note, &error)) << error;
+  EXPECT_TRUE(readCameraModel(path, distortion, &images, &note, &error)) << error;
   EXPECT_EQ(note, "");
   return images;
 }
@@ -772,7 +772,12 @@ std::string binaryImages(double qw, uint32_t camera, const std::string& name, ui
   return b.s;
 }
 
-const char* const kFix = "undistort the images first (colmap image_undistorter writes a PINHOLE model)";
+// What facetrix-cameras says after naming a camera it refuses for its lens.
+const std::string kDistorted =
+    ", which no camera file holds; facetrix-render and the Python module render distorted cameras, or pass "
+    "--ignore-distortion";
+const std::string kFisheye =
+    " is a fisheye lens, which no camera file holds; facetrix-render and the Python module render fisheye cameras";
 const std::string kNerfHead = "{\"w\": 64, \"h\": 48, \"fl_x\": 50, ";
 const std::string kIdentity = "[[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]";
 
@@ -780,6 +785,10 @@ struct BadModel {
   std::string what;
   std::map<std::string, std::string> files;  // name in the model folder (or "transforms.json") -> bytes
   std::string message;                       // what follows the model's path in the line
+  // What facetrix-render, which renders distorted cameras, says instead;
+  // kSame: the same, kRenders: it renders the model.
+  std::string render = kSame;
+  static inline const std::string kSame = "same", kRenders = "";
 };
 
 std::vector<BadModel> badModels() {
@@ -820,10 +829,27 @@ std::vector<BadModel> badModels() {
        "/images.bin: image 1: the name is empty or holds a control character"},
       {"no images", {{"cameras.bin", goodCams}, {"images.bin", std::string(8, '\0')}}, "/images.bin: no images"},
       {"distortion", {{"cameras.bin", binaryCameras(4, {50, 50, 32, 24, 0.01, 0, 0, 0})}, {"images.bin", goodImgs}},
-       "/cameras.bin: camera 1 (OPENCV): non-zero distortion, which no pinhole camera matrix holds; " +
-           std::string(kFix) + ", or pass --ignore-distortion"},
+       "/cameras.bin: camera 1 (OPENCV): non-zero distortion" + kDistorted, BadModel::kRenders},
       {"fisheye", {{"cameras.bin", binaryCameras(5, {50, 50, 32, 24, 0, 0, 0, 0})}, {"images.bin", goodImgs}},
-       "/cameras.bin: camera 1 of 1 (id 1): model OPENCV_FISHEYE is not a pinhole camera; " + std::string(kFix)},
+       "/cameras.bin: camera 1 of 1 (id 1): model OPENCV_FISHEYE" + kFisheye, BadModel::kRenders},
+      // Lenses that cannot be rendered: k = -2 folds at rho = 1 / sqrt(6)
+      // while the corners are at 0.79 of the focal length; a fisheye with
+      // f = 15 sees its corners 2.6 radians off the axis.
+      {"fold inside the image", {{"cameras.txt", "1 SIMPLE_RADIAL 64 48 50 32 24 -2\n"}, {"images.txt", "1 1 0 0 0 0 0 5 1 a.jpg\n\n"}},
+       "/cameras.txt: camera 1 (SIMPLE_RADIAL): non-zero distortion" + kDistorted,
+       "/cameras.txt: camera 1 (SIMPLE_RADIAL): k = -2 folds at 0.41 of the focal length inside the image"},
+      {"fisheye over 180 degrees", {{"cameras.bin", binaryCameras(5, {15, 15, 32, 24, 0, 0, 0, 0})}, {"images.bin", goodImgs}},
+       "/cameras.bin: camera 1 of 1 (id 1): model OPENCV_FISHEYE" + kFisheye,
+       "/cameras.bin: camera 1 (OPENCV_FISHEYE): pixel (0.5, 0.5) lies more than 90 degrees off the axis: the image "
+       "covers more than 180 degrees, beyond what OPENCV_FISHEYE maps"},
+      {"unknown formula",
+       {{"cameras.bin", binaryCameras(11, {50, 50, 32, 24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})}, {"images.bin", goodImgs}},
+       "/cameras.bin: camera 1 of 1 (id 1): model RAD_TAN_THIN_PRISM_FISHEYE" + kFisheye,
+       "/cameras.bin: camera 1 (RAD_TAN_THIN_PRISM_FISHEYE): the formula of model RAD_TAN_THIN_PRISM_FISHEYE is not "
+       "known here"},
+      {"zero focal length", {{"cameras.txt", "1 RADIAL 64 48 0 32 24 0.1 0\n"}, {"images.txt", "1 1 0 0 0 0 0 5 1 a.jpg\n\n"}},
+       "/cameras.txt: camera 1 (RADIAL): non-zero distortion" + kDistorted,
+       "/cameras.txt: camera 1 (RADIAL): f = 0 is no focal length"},
       {"text: unknown model", {{"cameras.txt", "# c\n1 PINHOLE_X 64 48 50 50 32 24\n"}, {"images.txt", "1 1 0 0 0 0 0 5 1 a.jpg\n\n"}},
        "/cameras.txt: line 2: unknown camera model PINHOLE_X"},
       {"text: parameter count", {{"cameras.txt", "1 PINHOLE 64 48 50 50 32\n"}, {"images.txt", "1 1 0 0 0 0 0 5 1 a.jpg\n\n"}},
@@ -860,9 +886,31 @@ std::vector<BadModel> badModels() {
       {"JSON without file_path", {{"transforms.json", kNerfHead + "\"frames\": [{\"transform_matrix\": " + kIdentity + "}]}"}},
        "/transforms.json: frame 1: file_path is missing, empty, not a string or holds a control character"},
       {"JSON distortion", {{"transforms.json", kNerfHead + "\"k1\": 0.1, \"frames\": [{\"file_path\": \"a\", \"transform_matrix\": " + kIdentity + "}]}"}},
-       "/transforms.json: frame 1: non-zero distortion k1 = 0.10000000000000001, which no pinhole camera matrix holds; undistort the images first, or pass --ignore-distortion"},
+       "/transforms.json: frame 1: non-zero distortion k1 = 0.10000000000000001" + kDistorted, BadModel::kRenders},
       {"JSON fisheye", {{"transforms.json", kNerfHead + "\"camera_model\": \"OPENCV_FISHEYE\", \"frames\": [{\"file_path\": \"a\", \"transform_matrix\": " + kIdentity + "}]}"}},
-       "/transforms.json: frame 1: camera_model OPENCV_FISHEYE is not a pinhole camera; undistort the images first"},
+       "/transforms.json: frame 1: camera_model OPENCV_FISHEYE" + kFisheye, BadModel::kRenders},
+      {"JSON fold in the second frame's own lens",
+       {{"transforms.json", kNerfHead + "\"k1\": -0.1, \"frames\": [{\"file_path\": \"a\", \"transform_matrix\": " + kIdentity +
+                                "}, {\"file_path\": \"b\", \"k1\": -2, \"transform_matrix\": " + kIdentity + "}]}"}},
+       "/transforms.json: frame 1: non-zero distortion k1 = -0.10000000000000001" + kDistorted,
+       "/transforms.json: frame 2 (OPENCV): k1 = -2 folds at 0.41 of the focal length inside the image"},
+      {"JSON fisheye over 180 degrees",
+       {{"transforms.json", "{\"w\": 64, \"h\": 48, \"fl_x\": 15, \"camera_model\": \"OPENCV_FISHEYE\", \"frames\": [{\"file_path\": \"a\", \"transform_matrix\": " + kIdentity + "}]}"}},
+       "/transforms.json: frame 1: camera_model OPENCV_FISHEYE" + kFisheye,
+       "/transforms.json: frame 1 (OPENCV_FISHEYE): pixel (0.5, 0.5) lies more than 90 degrees off the axis: the image "
+       "covers more than 180 degrees, beyond what OPENCV_FISHEYE maps"},
+      {"JSON tangential terms in a fisheye",
+       {{"transforms.json", kNerfHead + "\"camera_model\": \"OPENCV_FISHEYE\", \"k1\": 0.01, \"p1\": 0.01, \"frames\": [{\"file_path\": \"a\", \"transform_matrix\": " + kIdentity + "}]}"}},
+       "/transforms.json: frame 1: camera_model OPENCV_FISHEYE" + kFisheye,
+       "/transforms.json: frame 1: p1 = 0.01 has no place in camera_model OPENCV_FISHEYE, whose distortion is k1 k2 k3 k4"},
+      {"JSON unknown camera_model",
+       {{"transforms.json", kNerfHead + "\"camera_model\": \"EQUIRECTANGULAR\", \"frames\": [{\"file_path\": \"a\", \"transform_matrix\": " + kIdentity + "}]}"}},
+       "/transforms.json: frame 1: camera_model EQUIRECTANGULAR is not a pinhole camera; undistort the images first",
+       "/transforms.json: frame 1: camera_model EQUIRECTANGULAR is not one that is read here (OPENCV, OPENCV_FISHEYE, "
+       "PINHOLE, SIMPLE_PINHOLE)"},
+      {"JSON infinite distortion",
+       {{"transforms.json", kNerfHead + "\"k2\": 1e999, \"frames\": [{\"file_path\": \"a\", \"transform_matrix\": " + kIdentity + "}]}"}},
+       "/transforms.json: not JSON: number overflow parsing '1e999'"},
       {"JSON no frames", {{"transforms.json", "{\"frames\": []}"}}, "/transforms.json: no frames"},
   };
   return m;
@@ -878,14 +926,14 @@ TEST(Cameras, EveryTruncatedBinaryModelFails) {
   dir.write("images.bin", images);
   std::vector<CModelImage> out;
   std::string note, error;
-  ASSERT_TRUE(readCameraModel(dir.path, false, &out, &note, &error)) << error;
+  ASSERT_TRUE(readCameraModel(dir.path, CDistortion::kRefuse, &out, &note, &error)) << error;
   ASSERT_EQ(out.size(), 1u);
   for (int file = 0; file < 2; ++file) {
     const std::string& whole = file == 0 ? cameras : images;
     for (size_t cut = 0; cut < whole.size(); ++cut) {
       dir.write(file == 0 ? "cameras.bin" : "images.bin", whole.substr(0, cut));
       out.assign(1, CModelImage());
-      EXPECT_FALSE(readCameraModel(dir.path, false, &out, &note, &error)) << file << " " << cut;
+      EXPECT_FALSE(readCameraModel(dir.path, CDistortion::kRefuse, &out, &note, &error)) << file << " " << cut;
       EXPECT_TRUE(out.empty());
       EXPECT_NE(error.find("truncated"), std::string::npos) << error;
       EXPECT_EQ(error.find('\n'), std::string::npos);
@@ -915,14 +963,269 @@ TEST(CamerasTool, BadModelsFailInOneLineAndWriteNothing) {
     fs::create_directories(out);
     for (bool render : {false, true}) {
       const std::string tool = render ? "facetrix-render" : "facetrix-cameras";
+      const std::string message = render && bad.render != BadModel::kSame ? bad.render : bad.message;
       const Outcome r = render ? renderTool(dir, {"--out-dir", out, ply, model}) : camerasTool(dir, {model, out});
+      if (message == BadModel::kRenders) {
+        EXPECT_EQ(r.status, 0) << tool << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(listDir(out).size(), 1u);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        continue;
+      }
       EXPECT_EQ(r.status, 1) << tool;
       EXPECT_EQ(r.out, "");
-      const std::string head = tool + " failed!: " + prefix + bad.message;
+      const std::string head = tool + " failed!: " + prefix + message;
       EXPECT_EQ(r.err.substr(0, head.size()), head) << tool;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
       EXPECT_TRUE(fs::is_empty(out)) << tool;
     }
+  }
+}
+
+// ---- distorted and fisheye cameras, read for rendering ------------------
+
+// A 64 x 48 camera of `model` (COLMAP's name and id) and one image of it,
+// 5 units before the origin, in text or binary form; replaces what `folder`
+// held. `extra` adds cameras (text lines) that no image uses.
+void writeOneCamera(const std::string& folder, bool binary, const std::string& model, int32_t id,
+                    const std::vector<double>& params, const std::string& extra = "") {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  if (binary) {
+    std::ofstream(folder + "/cameras.bin", std::ios::binary) << binaryCameras(id, params);
+    std::ofstream(folder + "/images.bin", std::ios::binary) << binaryImages(1, 1, "a.jpg", 2);
+  } else {
+    std::string line = "1 " + model + " 64 48";
+    for (double p : params) line += " " + g17(p);
+    std::ofstream(folder + "/cameras.txt") << line << "\n" << extra;
+    std::ofstream(folder + "/images.txt") << "1 1 0 0 0 0 0 5 1 a.jpg\n\n";
+  }
+}
+
+// Whether two cameras hold the same lens, size and pose, bit for bit.
+bool sameCamera(const CCamera& a, const CCamera& b) {
+  return a.model == b.model && a.width == b.width && a.height == b.height &&
+         std::memcmp(a.params, b.params, sizeof a.params) == 0 && std::memcmp(a.R, b.R, sizeof a.R) == 0 &&
+         std::memcmp(a.t, b.t, sizeof a.t) == 0;
+}
+
+struct ModelRead {
+  bool ok;
+  std::vector<CModelImage> images;
+  std::vector<CView> views;
+  std::string note, error;
+};
+
+// The model at `path` read with `distortion`, and expanded into views.
+ModelRead readAll(const std::string& path, CDistortion distortion) {
+  ModelRead r;
+  r.ok = readCameraModel(path, distortion, &r.images, &r.note, &r.error);
+  std::vector<std::string> notes;
+  std::string error;
+  EXPECT_EQ(expandCameras({path}, distortion, &r.views, &notes, &error), r.ok) << error;
+  if (r.ok) { EXPECT_EQ(r.views.size(), r.images.size()); }
+  return r;
+}
+
+// Every COLMAP model whose formula is known reads for rendering, in text
+// and binary form, with its lens and parameters kept exactly, P its
+// pinhole part (that of the PINHOLE camera of the same focal lengths and
+// principal point) and the view marked distorted exactly when it is no
+// pinhole: a fisheye with zero distortion still is one. The other modes
+// refuse or ignore the distortion as before; pinholes read the same in all.
+TEST(Cameras, DistortedAndFisheyeColmapCamerasReadForRendering) {
+  using M = CLensModel;
+  const struct Case {
+    const char* model;
+    M lens;
+    std::vector<double> params;
+    bool distorted;
+    bool fisheye;
+  } cases[] = {
+      {"PINHOLE", M::kPinhole, {50, 51, 32, 24}, false, false},
+      {"SIMPLE_RADIAL", M::kSimpleRadial, {50, 32, 24, 0}, false, false},
+      {"SIMPLE_RADIAL", M::kSimpleRadial, {50, 32, 24, -0.1}, true, false},
+      {"RADIAL", M::kRadial, {50, 31.5, 24.5, -0.1, 0.02}, true, false},
+      {"OPENCV", M::kOpenCv, {50, 51, 32, 24, -0.1, 0.01, 0.001, -0.002}, true, false},
+      {"FULL_OPENCV", M::kFullOpenCv, {50, 51, 32, 24, -0.1, 0.01, 0.001, -0.002, 0.001, 0.01, 0.001, 0.0005}, true,
+       false},
+      {"FOV", M::kFov, {50, 51, 32, 24, 0.5}, true, false},
+      {"SIMPLE_RADIAL_FISHEYE", M::kSimpleRadialFisheye, {40, 32, 24, 0.02}, true, true},
+      {"RADIAL_FISHEYE", M::kRadialFisheye, {40, 32, 24, 0.02, -0.01}, true, true},
+      {"OPENCV_FISHEYE", M::kOpenCvFisheye, {40, 41, 32, 24, 0.05, -0.01, 0.002, -0.001}, true, true},
+      {"OPENCV_FISHEYE", M::kOpenCvFisheye, {40, 41, 32, 24, 0, 0, 0, 0}, true, true},
+      {"THIN_PRISM_FISHEYE", M::kThinPrismFisheye,
+       {40, 41, 32, 24, 0.05, -0.01, 0.001, -0.002, 0.003, -0.001, 0.002, -0.001}, true, true},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const bool one = lensModelInfo(c.lens).oneFocal;  // f cx cy ...
+    const double fx = c.params[0], fy = one ? fx : c.params[1];
+    const double cx = c.params[one ? 1 : 2], cy = c.params[one ? 2 : 3];
+    writeOneCamera(dir.file("pinhole"), false, "PINHOLE", 1, {fx, fy, cx, cy});
+    const std::vector<CModelImage> pinhole = readModel(dir.file("pinhole"));
+    ASSERT_EQ(pinhole.size(), 1u);
+    for (bool binary : {false, true}) {
+      std::string name = std::string(c.model) + (binary ? " binary" : " text");
+      for (double p : c.params) name += " " + g17(p);
+      SCOPED_TRACE(name);
+      const std::string folder = dir.file("model");
+      writeOneCamera(folder, binary, c.model, int32_t(c.lens), c.params);
+      const ModelRead r = readAll(folder, CDistortion::kRender);
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.note, "");
+      ASSERT_EQ(r.images.size(), 1u);
+      const CModelImage& image = r.images[0];
+      EXPECT_EQ(image.camera.model, c.lens);
+      for (size_t i = 0; i < 16; ++i) EXPECT_EQ(image.camera.params[i], i < c.params.size() ? c.params[i] : 0) << i;
+      EXPECT_EQ(image.width, 64);
+      EXPECT_EQ(image.height, 48);
+      EXPECT_EQ(image.camera.t[2], 5);
+      EXPECT_EQ(std::memcmp(image.P, pinhole[0].P, sizeof image.P), 0);
+      EXPECT_EQ(r.views[0].distorted, c.distorted);
+      EXPECT_TRUE(r.views[0].fromModel);
+      EXPECT_TRUE(sameCamera(r.views[0].camera, image.camera));
+      EXPECT_EQ(std::memcmp(r.views[0].P, image.P, sizeof image.P), 0);
+
+      const ModelRead refused = readAll(folder, CDistortion::kRefuse);
+      const ModelRead ignored = readAll(folder, CDistortion::kIgnore);
+      EXPECT_EQ(refused.ok, !c.distorted) << refused.error;
+      EXPECT_EQ(ignored.ok, !c.fisheye) << ignored.error;
+      for (const ModelRead* other : {&refused, &ignored}) {
+        if (!other->ok) continue;
+        ASSERT_EQ(other->images.size(), 1u);
+        EXPECT_EQ(std::memcmp(other->images[0].P, image.P, sizeof image.P), 0);
+        EXPECT_TRUE(sameCamera(other->images[0].camera, image.camera));
+        EXPECT_FALSE(other->views[0].distorted);
+      }
+      if (ignored.ok) {
+        EXPECT_EQ(ignored.note.empty(), !c.distorted);
+      }
+    }
+  }
+  // Only the cameras that images use are checked: one that folds, one of
+  // an unknown formula and one over 180 degrees beside them do not matter.
+  writeOneCamera(dir.file("model"), false, "SIMPLE_RADIAL", 2, {50, 32, 24, -0.1},
+                 "2 SIMPLE_RADIAL 64 48 50 32 24 -2\n3 RAD_TAN_THIN_PRISM_FISHEYE 64 48 50 50 32 24 0 0 0 0 0 0 0 0 "
+                 "0 0 0 0\n4 OPENCV_FISHEYE 64 48 15 15 32 24 0 0 0 0\n");
+  const ModelRead r = readAll(dir.file("model"), CDistortion::kRender);
+  EXPECT_TRUE(r.ok) << r.error;
+  // A model of pinholes reads the same, byte for byte, in every mode.
+  synthModel().writeText(dir.file("synth"));
+  const ModelRead want = readAll(dir.file("synth"), CDistortion::kRefuse);
+  ASSERT_TRUE(want.ok) << want.error;
+  for (CDistortion mode : {CDistortion::kIgnore, CDistortion::kRender}) {
+    const ModelRead got = readAll(dir.file("synth"), mode);
+    ASSERT_EQ(got.images.size(), want.images.size());
+    EXPECT_EQ(got.note, "");
+    for (size_t i = 0; i < got.images.size(); ++i) {
+      EXPECT_EQ(got.images[i].name, want.images[i].name);
+      EXPECT_EQ(std::memcmp(got.images[i].P, want.images[i].P, sizeof got.images[i].P), 0) << got.images[i].name;
+      EXPECT_TRUE(sameCamera(got.images[i].camera, want.images[i].camera));
+      EXPECT_FALSE(got.views[i].distorted);
+    }
+  }
+}
+
+// NeRF distortion, for the file or per frame: k1 k2 p1 p2 as OPENCV, k3
+// and k4 as its r^6 and r^8 terms, OPENCV_FISHEYE's k1 to k4; each frame
+// keeps its own lens and is marked distorted exactly when it is no
+// pinhole. Both frames share the pose and intrinsics, so P is that of the
+// file without distortion.
+TEST(Cameras, NerfDistortionReadsForRendering) {
+  using M = CLensModel;
+  const std::string head = "{\"w\": 64, \"h\": 48, \"fl_x\": 50, \"fl_y\": 51, \"cx\": 32, \"cy\": 24, ";
+  auto file = [&](const std::string& top, const std::string& second) {
+    return head + top + "\"frames\": [{\"file_path\": \"a\", \"transform_matrix\": " + kIdentity +
+           "}, {\"file_path\": \"b\", " + second + "\"transform_matrix\": " + kIdentity + "}]}";
+  };
+  struct Frame {
+    M lens;
+    std::vector<double> distortion;  // after fx fy cx cy
+    bool distorted;
+  };
+  const struct Case {
+    const char* what;
+    std::string top, second;  // members of the file and of frame 2
+    Frame a, b;
+  } cases[] = {
+      {"k1 k2 p1 p2 for the file, none in frame 2", "\"k1\": -0.1, \"k2\": 0.01, \"p1\": 0.001, \"p2\": -0.002, ",
+       "\"k1\": 0, \"k2\": 0, \"p1\": 0, \"p2\": 0, ",
+       {M::kOpenCv, {-0.1, 0.01, 0.001, -0.002}, true}, {M::kPinhole, {}, false}},
+      {"camera_model OPENCV without distortion, k1 in frame 2", "\"camera_model\": \"OPENCV\", ", "\"k1\": -0.05, ",
+       {M::kOpenCv, {0, 0, 0, 0}, false}, {M::kOpenCv, {-0.05, 0, 0, 0}, true}},
+      {"k3 and k4 as the r^6 and r^8 terms", "\"k1\": -0.1, \"k2\": 0.01, \"k3\": 0.002, \"k4\": -0.001, \"p1\": 0.001, ",
+       "\"k3\": 0, \"k4\": 0, ",
+       {M::kNerfOpenCv, {-0.1, 0.01, 0.002, -0.001, 0.001, 0}, true}, {M::kOpenCv, {-0.1, 0.01, 0.001, 0}, true}},
+      {"OPENCV_FISHEYE, frame 2 without distortion",
+       "\"camera_model\": \"OPENCV_FISHEYE\", \"k1\": 0.05, \"k2\": -0.01, \"k3\": 0.002, \"k4\": -0.001, ",
+       "\"k1\": 0, \"k2\": 0, \"k3\": 0, \"k4\": 0, ",
+       {M::kOpenCvFisheye, {0.05, -0.01, 0.002, -0.001}, true}, {M::kOpenCvFisheye, {0, 0, 0, 0}, true}},
+      {"a fisheye frame among pinholes", "", "\"camera_model\": \"OPENCV_FISHEYE\", \"k1\": 0.02, ",
+       {M::kPinhole, {}, false}, {M::kOpenCvFisheye, {0.02, 0, 0, 0}, true}},
+  };
+  TempDir dir;
+  const std::vector<CModelImage> pinhole = readModel(dir.write("pinhole.json", file("", "")));
+  ASSERT_EQ(pinhole.size(), 2u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ModelRead r = readAll(dir.write("transforms.json", file(c.top, c.second)), CDistortion::kRender);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.note, "");
+    ASSERT_EQ(r.images.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      const Frame& want = i == 0 ? c.a : c.b;
+      const CCamera& camera = r.images[i].camera;
+      EXPECT_EQ(camera.model, want.lens) << i;
+      const double intrinsics[4] = {50, 51, 32, 24};
+      for (size_t k = 0; k < 16; ++k) {
+        const double p = k < 4 ? intrinsics[k] : k - 4 < want.distortion.size() ? want.distortion[k - 4] : 0;
+        EXPECT_EQ(camera.params[k], p) << "frame " << i + 1 << " parameter " << k;
+      }
+      EXPECT_EQ(std::memcmp(r.images[i].P, pinhole[i].P, sizeof r.images[i].P), 0) << i;
+      EXPECT_EQ(r.views[i].distorted, want.distorted) << i;
+      EXPECT_TRUE(sameCamera(r.views[i].camera, camera));
+    }
+  }
+}
+
+// --ignore-distortion keeps the pinhole part of a distorted perspective
+// camera; a fisheye has none, so both tools still refuse it then, in one
+// line that says where fisheye cameras render.
+TEST(CamerasTool, IgnoringDistortionStillRefusesFisheyeCameras) {
+  TempDir dir;
+  const CMesh torus = makeTorus(8, 6, false, 0);
+  const std::string ply = dir.file("torus.ply");
+  ASSERT_TRUE(torus.writePLY(ply.c_str()));
+  fs::create_directories(dir.file("sparse"));
+  dir.write("sparse/cameras.txt", "1 OPENCV_FISHEYE 64 48 40 40 32 24 0.01 0 0 0\n");
+  dir.write("sparse/images.txt", "1 1 0 0 0 0 0 5 1 a.jpg\n\n");
+  const std::string json = dir.write(
+      "transforms.json", kNerfHead + "\"camera_model\": \"OPENCV_FISHEYE\", \"frames\": [{\"file_path\": \"a\", "
+                                     "\"transform_matrix\": " + kIdentity + "}]}");
+  const std::string why = " is a fisheye lens, which has no pinhole part to keep; facetrix-render and the Python "
+                          "module render fisheye cameras when distortion is not ignored\n";
+  const struct {
+    std::string model, message;
+  } cases[] = {{dir.file("sparse"), dir.file("sparse/cameras.txt") + ": line 1 (camera 1): model OPENCV_FISHEYE" + why},
+               {json, json + ": frame 1: camera_model OPENCV_FISHEYE" + why}};
+  fs::create_directories(dir.file("out"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    Outcome r = camerasTool(dir, {"--ignore-distortion", c.model, dir.file("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "facetrix-cameras failed!: " + c.message);
+    r = renderTool(dir, {"--ignore-distortion", "--out-dir", dir.file("out"), ply, c.model});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "facetrix-render failed!: " + c.message);
+    EXPECT_TRUE(fs::is_empty(dir.file("out")));
+    // Without the option facetrix-render renders it.
+    r = renderTool(dir, {"--out-dir", dir.file("out"), ply, c.model});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listDir(dir.file("out")).size(), 1u);
+    fs::remove_all(dir.file("out"));
+    fs::create_directories(dir.file("out"));
   }
 }
 

@@ -578,6 +578,73 @@ TEST(Skipping, FacesOverManyFlushesAreUnchanged) {
   }
 }
 
+// A projected vertex holds either a safe window position or the bits of a
+// vertex that is not safe, in 8 bytes, and gives back exactly what it was
+// made from: positions at the viewport's borders and beyond (a safe vertex
+// may lie up to the margin outside), and every bit pattern a vertex can
+// have, none included.
+TEST(Skipping, ProjectedVertexKeepsItsPositionOrItsBits) {
+  static_assert(sizeof(CScreenVertex) == 8);
+  const float positions[][2] = {{0, 0}, {-0.007f, 960.007f}, {1279.5f, 0.5f}, {-0.0f, 1e-30f}, {65535.99f, 3.25f}};
+  for (const auto& p : positions) {
+    const CScreenVertex s = CScreenVertex::safe(p[0], p[1]);
+    EXPECT_EQ(s.flags(), CScreenVertex::kSafe) << p[0] << " " << p[1];
+    EXPECT_TRUE(std::memcmp(&s.x, &p[0], 4) == 0 && std::memcmp(&s.y, &p[1], 4) == 0) << p[0] << " " << p[1];
+  }
+  const uint32_t patterns[] = {0,
+                               CScreenVertex::kFaceOutside,
+                               CScreenVertex::kEdgeOutside,
+                               CScreenVertex::kPointOutside,
+                               1u << 5 | 1u << 11 | 1u << 17,
+                               CScreenVertex::kFaceOutside | CScreenVertex::kEdgeOutside | CScreenVertex::kPointOutside};
+  for (uint32_t bits : patterns) {
+    const CScreenVertex s = CScreenVertex::unsafe(bits);
+    EXPECT_EQ(s.flags(), bits) << bits;
+    EXPECT_EQ(s.flags() & CScreenVertex::kSafe, 0u) << bits;
+  }
+}
+
+// Edges and points are flushed in batches as faces are: views of a polygon
+// soup (flushed after every primitive, and every 3) and of a torus with
+// edges (every 7, every 1,000), with the depth buffer read back for the
+// points and not, each equal to the plain map. The torus views are large
+// enough for thousands of edges and points to reach pixels.
+TEST(Skipping, EdgesAndPointsOverManyFlushesAreUnchanged) {
+  std::mt19937 rng(53);
+  const CMesh soup = polygonSoup(rng, 400);
+  const CMesh torus = makeTorus(120, 90, true, 1);
+  struct Case {
+    const CMesh* mesh;
+    Vec centre;
+    double radius;
+    std::vector<size_t> every;
+  };
+  const Case cases[] = {{&soup, {0, 0, 0}, 1.2, {1, 3}}, {&torus, {0, 0, 4}, 1.4, {7, 1000}}};
+  for (const Case& c : cases) {
+    for (int n = 0; n < 12; ++n) {
+      CFacetrix f = randomView(*c.mesh, c.centre, c.radius, rng);
+      if (c.mesh == &torus) {
+        f.level = 0;
+        f.width = 160 + 40 * (n % 3);
+        f.height = 120 + 30 * (n % 3);
+      }
+      IdMap plain = renderPlain(f);
+      ASSERT_TRUE(plain);
+      const size_t bytes = size_t(f.width) * size_t(f.height) * sizeof(uint32_t);
+      for (size_t every : c.every) {
+        setFacesPerFlush(every);
+        IdMap fast(f.render());
+        IdMap hiding = renderHidingPoints(f);
+        setFacesPerFlush(0);
+        ASSERT_TRUE(fast && hiding);
+        EXPECT_EQ(std::memcmp(fast.get(), plain.get(), bytes), 0) << "view " << n << ", every " << every;
+        EXPECT_EQ(std::memcmp(hiding.get(), plain.get(), bytes), 0)
+            << "view " << n << ", every " << every << ", points always hidden";
+      }
+    }
+  }
+}
+
 // The work on the mesh split over threads (parts of uneven size, clusters
 // left out on either side of a seam between parts) draws the plain map.
 TEST(Skipping, WorkOverThreadsIsUnchanged) {
@@ -864,8 +931,8 @@ TEST(Skipping, BoxOutsideHoldsForEveryPointInside) {
     ASSERT_TRUE(v.project(points, M, f.width, f.height, f.lineWidth, f.pointSize));
     // Every vertex inside has every bit of the box, and is not safe.
     for (size_t k = 0; k < points.vertices.size(); ++k) {
-      EXPECT_EQ(v.screen[k].flags & flags, flags) << n << " vertex " << k;
-      EXPECT_EQ(v.screen[k].flags & CScreenVertex::kSafe, 0u) << n << " vertex " << k;
+      EXPECT_EQ(v.screen[k].flags() & flags, flags) << n << " vertex " << k;
+      EXPECT_EQ(v.screen[k].flags() & CScreenVertex::kSafe, 0u) << n << " vertex " << k;
     }
   }
   EXPECT_GT(held, 100u);
@@ -927,11 +994,12 @@ TEST(Skipping, VerticesOfClustersLeftOutAreNotProjected) {
       const uint32_t c = index.vertexCluster[k];
       if (c != CClusters::kNoCluster && flags[c] != 0) {
         ++shortcut;
-        EXPECT_EQ(b.flags, flags[c]);
-        EXPECT_EQ(a.flags & b.flags, b.flags) << "view " << n << " vertex " << k;
-        EXPECT_EQ(a.flags & CScreenVertex::kSafe, 0u) << "view " << n << " vertex " << k;
+        EXPECT_EQ(b.flags(), flags[c]);
+        EXPECT_EQ(a.flags() & b.flags(), b.flags()) << "view " << n << " vertex " << k;
+        EXPECT_EQ(a.flags() & CScreenVertex::kSafe, 0u) << "view " << n << " vertex " << k;
       } else {
-        EXPECT_TRUE(a.flags == b.flags && a.x == b.x && a.y == b.y) << "view " << n << " vertex " << k;
+        EXPECT_TRUE(a.flags() == b.flags() && (a.flags() != CScreenVertex::kSafe || (a.x == b.x && a.y == b.y)))
+            << "view " << n << " vertex " << k;
       }
     }
     total += torus.vertices.size();

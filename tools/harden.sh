@@ -37,7 +37,7 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWith
   -DFACETRIX_FUZZ=ON -DFACETRIX_BUILD_TESTS=OFF -DFACETRIX_BUILD_BENCH=OFF > /dev/null
 cmake --build build-fuzz -j "$(nproc)" > /dev/null
 mkdir -p build-fuzz/artifacts
-for target in readply camera render ply obj off stl colmap nerf parallel_read; do
+for target in readply camera render ply obj off stl colmap nerf lens parallel_read; do
   found=build-fuzz/found-$target  # new inputs go here, not into the corpus in the repository
   rm -rf "$found"
   mkdir -p "$found"

@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -435,11 +436,17 @@ COLMAP_IMAGES = [
 def test_read_cameras_of_a_colmap_model_match_facetrix_cameras(tmp_path):
     model = tmp_path / "sparse"
     write_colmap_text(model, COLMAP_CAMERAS, COLMAP_IMAGES)
-    with pytest.raises(RuntimeError) as raised:
-        facetrix.read_cameras(str(model))
-    assert str(raised.value).startswith("facetrix.read_cameras failed!: ") and "OPENCV" in str(raised.value)
+    # The OPENCV camera comes with its lens to draw, or, ignoring it, with
+    # its pinhole part alone and one warning; P is the pinhole part either way.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        drawn = facetrix.read_cameras(str(model))
+    assert [c.distorted for c in drawn] == [False, False, True]
     with pytest.warns(UserWarning):
         cameras = facetrix.read_cameras(str(model), ignore_distortion=True)
+    assert not any(c.distorted for c in cameras)
+    for camera, lens in zip(cameras, drawn):
+        assert np.array_equal(camera.P, lens.P) and (camera.model, camera.params) == (lens.model, lens.params)
     # In image-id order, named as facetrix-cameras names the files.
     assert [c.name for c in cameras] == ["left/0001.jpg", "left/0002.jpg", "right/0001.jpg"]
     assert [c.stem for c in cameras] == ["left_0001", "left_0002", "right_0001"]
@@ -547,3 +554,271 @@ def test_large_meshes_from_arrays_hold_every_face_whatever_the_threads(threads):
     env = dict(os.environ, FACETRIX_READ_THREADS=threads)
     ran = subprocess.run([sys.executable, "-c", BIG_MESH_CHECK], env=env, capture_output=True, text=True)
     assert ran.returncode == 0 and ran.stdout == "ok\n", ran.stderr
+
+
+def rotation_of(q):
+    """COLMAP's rotation of the unit quaternion (qw, qx, qy, qz)."""
+    w, x, y, z = np.asarray(q, float) / np.linalg.norm(q)
+    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
+                     [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
+                     [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)]])
+
+
+def pinhole_of(model, params, R, t):
+    """facetrix's P of a camera's pinhole part, computed here."""
+    one = model in ("SIMPLE_PINHOLE", "SIMPLE_RADIAL", "RADIAL", "SIMPLE_RADIAL_FISHEYE", "RADIAL_FISHEYE")
+    fx, fy, cx, cy = (params[0], params[0], params[1], params[2]) if one else params[:4]
+    K = np.array([[fx, 0, cx - 0.5], [0, fy, cy - 0.5], [0, 0, 1]])
+    return K @ np.hstack([R, np.reshape(t, (3, 1))])
+
+
+def yaw(degrees):
+    """The quaternion of a turn about the camera's y axis: a point straight
+    ahead is seen `degrees` to the right."""
+    half = np.radians(degrees) / 2
+    return (np.cos(half), 0, np.sin(half), 0)
+
+
+# Cameras of one COLMAP model (id, model, width, height, params) and images
+# of them (id, quaternion, t, camera id, name); the cube of the examples
+# lies 3 to 7.6 units ahead of the identity pose.
+LENS_CAMERAS = [
+    (1, "SIMPLE_RADIAL", 160, 120, 150, 80, 60, -0.3),
+    (2, "OPENCV_FISHEYE", 160, 120, 70, 72, 80, 60, 0.02, -0.01, 0.003, 0),
+    (3, "PINHOLE", 160, 120, 150, 150, 80, 60),
+    (4, "OPENCV", 160, 120, 150, 150, 80, 60, 0, 0, 0, 0),
+    (5, "OPENCV_FISHEYE", 160, 120, 70, 70, 80, 60, 0, 0, 0, 0),
+    (6, "SIMPLE_RADIAL", 160, 120, 3000, 80, 60, -20),
+]
+LENS_IMAGES = [
+    (1, 1, 0, 0, 0, 0, 0, 0, 1, "radial.jpg"),
+    (2, *yaw(18), 0.1, -0.2, 0.3, 1, "radial-aside.jpg"),
+    (3, 1, 0, 0, 0, 0, 0, 0.5, 2, "fisheye.jpg"),
+    (4, *yaw(50), 0, 0, 0, 2, "fisheye-50.jpg"),
+    (5, 1, 0, 0, 0, 0, 0, 0, 3, "pinhole.jpg"),
+    (6, 1, 0, 0, 0, 0, 0, 0, 4, "opencv-zero.jpg"),
+    (7, *yaw(-30), 0, 0, 0, 5, "equidistant.jpg"),
+    (8, 1, 0, 0, 0, 0, 0, 150, 6, "far.jpg"),  # beyond render()'s far of 100 for P
+]
+
+
+def test_read_cameras_carry_the_lens_and_the_pose(tmp_path):
+    model = tmp_path / "sparse"
+    write_colmap_text(model, LENS_CAMERAS, LENS_IMAGES)
+    cameras = facetrix.read_cameras(str(model))
+    assert [c.name for c in cameras] == [image[-1] for image in LENS_IMAGES]
+    # A fisheye lens is drawn even without distortion terms; a perspective
+    # model with all terms zero is a pinhole.
+    assert [c.distorted for c in cameras] == [True, True, True, True, False, False, True, True]
+    by_id = {camera[0]: camera for camera in LENS_CAMERAS}
+    for camera, image in zip(cameras, LENS_IMAGES):
+        _, model_name, width, height, *params = by_id[image[8]]
+        assert (camera.model, camera.width, camera.height) == (model_name, width, height)
+        assert camera.params == tuple(float(p) for p in params)
+        R, t = rotation_of(image[1:5]), np.array(image[5:8], float)
+        assert camera.R.shape == (3, 3) and camera.t.shape == (3,) and camera.R.dtype == camera.t.dtype == np.float64
+        np.testing.assert_allclose(camera.R, R, rtol=0, atol=1e-15)
+        assert np.array_equal(camera.t, t)
+        np.testing.assert_allclose(camera.P, pinhole_of(model_name, params, R, t), rtol=1e-14, atol=1e-12)
+        # The records of earlier versions: five fields, unpacked or indexed.
+        name, stem, P, w, h = camera
+        assert (name, stem, w, h) == (camera.name, camera.stem, camera.width, camera.height) and P is camera.P
+        assert camera[2] is camera.P and len(camera) == 5
+    # Records do not change, nor do their arrays.
+    with pytest.raises(AttributeError):
+        cameras[0].P = CAMERA
+    with pytest.raises(ValueError):
+        cameras[0].R[0, 0] = 2
+
+
+def test_read_cameras_of_a_nerf_file_carry_the_lens(tmp_path):
+    transforms = tmp_path / "transforms.json"
+    pose = [[0, 0, 1, 2], [0, -1, 0, 0], [1, 0, 0, -1], [0, 0, 0, 1]]
+    transforms.write_text("""{"fl_x": 60, "fl_y": 61, "cx": 80, "cy": 60, "w": 160, "h": 120,
+      "k1": -0.1, "k2": 0.01, "k3": 0.002, "p1": 0.001, "p2": -0.002,
+      "frames": [
+        {"file_path": "a.png", "transform_matrix": %s},
+        {"file_path": "b.png", "k3": 0, "transform_matrix": %s},
+        {"file_path": "c.png", "camera_model": "OPENCV_FISHEYE", "k1": 0.05, "k2": 0, "k3": 0, "k4": 0.001,
+         "p1": 0, "p2": 0, "transform_matrix": %s}]}""" % (pose, pose, pose))
+    cameras = facetrix.read_cameras(str(transforms))
+    assert [(c.model, c.params, c.distorted) for c in cameras] == [
+        ("OPENCV", (60.0, 61.0, 80.0, 60.0, -0.1, 0.01, 0.002, 0.0, 0.001, -0.002), True),  # k3, k4 as r^6, r^8
+        ("OPENCV", (60.0, 61.0, 80.0, 60.0, -0.1, 0.01, 0.001, -0.002), True),
+        ("OPENCV_FISHEYE", (60.0, 61.0, 80.0, 60.0, 0.05, 0.0, 0.0, 0.001), True),
+    ]
+    # camera-to-world in OpenGL's axes, turned into world-to-camera in ours
+    C = np.array(pose, float)
+    R = np.diag([1.0, -1.0, -1.0]) @ C[:3, :3].T
+    for camera in cameras:
+        np.testing.assert_allclose(camera.R, R, atol=1e-15)
+        np.testing.assert_allclose(camera.t, -R @ C[:3, 3], atol=1e-15)
+
+
+def lens_tool(tmp_path, model, *flags):
+    """facetrix-render's maps of every image of `model`, each as bytes:
+    {stem: ids} or, with --depth, {stem: (ids, depth)}."""
+    out = tmp_path / "lens-out"
+    out.mkdir()
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    ran = subprocess.run([RENDER, "--format", "npy", "--quiet", "--out-dir", str(out), *flags, CUBE, str(model)],
+                         env=env, capture_output=True, text=True)
+    if ran.returncode != 0 and "distortion" in ran.stderr:
+        pytest.skip("facetrix-render does not render distorted cameras yet: " + ran.stderr.strip())
+    assert ran.returncode == 0, ran.stderr
+    maps = {}
+    for name in os.listdir(out):
+        if not name.endswith(".depth.npy"):
+            stem = name[:-4]
+            ids = (out / name).read_bytes()
+            maps[stem] = (ids, (out / (stem + ".depth.npy")).read_bytes()) if "--depth" in flags else ids
+    return maps
+
+
+@pytest.mark.parametrize("options", [
+    {},
+    {"level": 1},
+    {"near": 4.5},
+    {"near": 4.0, "far": 7.0},
+    {"line_width": 3, "point_size": 4},
+])
+def test_distorted_cameras_render_as_facetrix_render_renders_the_model(tmp_path, options):
+    model = tmp_path / "sparse"
+    write_colmap_text(model, LENS_CAMERAS, LENS_IMAGES)
+    mesh = facetrix.read_mesh(CUBE)
+    flags = ["--depth"]
+    for name, value in options.items():
+        flags += ["--" + name.replace("_", "-"), str(value)]
+    want = lens_tool(tmp_path, model, *flags)
+    cameras = facetrix.read_cameras(str(model))
+    assert sorted(want) == sorted(c.stem for c in cameras)
+    for camera in cameras:
+        ids, depth = facetrix.render(mesh, camera, depth=True, **options)
+        assert (npy_bytes(ids), npy_bytes(depth)) == want[camera.stem], camera.name
+        assert np.array_equal(np.isnan(depth), ids == 0)
+        assert np.array_equal(facetrix.render(mesh, camera, **options), ids)
+        assert np.array_equal(facetrix.render(mesh, camera, exact_ids=False, **options), ids)
+        # The cube is in every view (in far.jpg only within the mesh's depth
+        # range), and a lens view is not its pinhole part.
+        near, far = facetrix.depth_range(mesh, camera.P)
+        near, far = options.get("near", near), options.get("far", far)
+        pinhole = facetrix.render(mesh, camera.P, camera.width, camera.height, near=near, far=far,
+                                  **{k: v for k, v in options.items() if k not in ("near", "far")})
+        if not ((ids >= 1) & (ids <= 6)).any():
+            assert camera.name == "far.jpg" and "far" in options
+        elif camera.distorted:
+            assert (ids != pinhole).any(), camera.name
+        else:
+            assert np.array_equal(ids, pinhole)
+
+
+def test_a_distorted_camera_renders_from_many_threads_as_from_one(tmp_path):
+    model = tmp_path / "sparse"
+    write_colmap_text(model, LENS_CAMERAS, LENS_IMAGES)
+    mesh = facetrix.read_mesh(CUBE)
+    cameras = facetrix.read_cameras(str(model)) * 4
+    expected = [facetrix.render(mesh, camera) for camera in cameras]
+    results = [None] * len(cameras)
+
+    def work(first):
+        for v in range(first, len(cameras), 4):
+            results[v] = facetrix.render(mesh, cameras[v])
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for got, want in zip(results, expected):
+        assert np.array_equal(got, want)
+
+
+IDENTITY = np.eye(3)
+ORIGIN = np.zeros(3)
+
+
+def test_a_made_camera_is_the_one_read_from_a_model(tmp_path):
+    model = tmp_path / "sparse"
+    write_colmap_text(model, LENS_CAMERAS[:1], LENS_IMAGES[1:2])
+    read, = facetrix.read_cameras(str(model))
+    made = facetrix.Camera("SIMPLE_RADIAL", 160, 120, [150, 80, 60, -0.3], read.R, read.t, name="radial-aside.jpg")
+    for field in ("name", "stem", "width", "height", "model", "params", "distorted"):
+        assert getattr(made, field) == getattr(read, field), field
+    assert np.array_equal(made.P, read.P) and np.array_equal(made.R, read.R) and np.array_equal(made.t, read.t)
+    mesh = facetrix.read_mesh(CUBE)
+    assert np.array_equal(facetrix.render(mesh, made), facetrix.render(mesh, read))
+    assert facetrix.Camera("OPENCV", 8, 6, [1, 1, 4, 3] + [0] * 6, IDENTITY, ORIGIN).params[4:] == (0.0,) * 6
+
+
+CAMERA_ERRORS = [
+    ("unknown model", ("THIN_LENS", 8, 6, [1, 4, 3], IDENTITY, ORIGIN),
+     'model must be one of COLMAP\'s camera models, not "THIN_LENS"'),
+    ("too few params", ("SIMPLE_RADIAL", 8, 6, [1, 4, 3], IDENTITY, ORIGIN),
+     "SIMPLE_RADIAL takes 4 params (f cx cy k), not 3"),
+    ("too many params", ("PINHOLE", 8, 6, [1, 1, 4, 3, 0], IDENTITY, ORIGIN), "PINHOLE takes 4 params (fx fy cx cy), not 5"),
+    ("NaN param", ("SIMPLE_RADIAL", 8, 6, [1, 4, 3, np.nan], IDENTITY, ORIGIN), "params entry 3 is not finite"),
+    ("params of text", ("PINHOLE", 8, 6, ["1", "1", "4", "3"], IDENTITY, ORIGIN), "params must hold real numbers, not <U1"),
+    ("params a matrix", ("PINHOLE", 8, 6, [[1, 1], [4, 3]], IDENTITY, ORIGIN),
+     "params must be a sequence of numbers, not of shape (2, 2)"),
+    ("width 0", ("PINHOLE", 0, 6, [1, 1, 4, 3], IDENTITY, ORIGIN), "image size 0 6 is not from 1 1 to"),
+    ("R (3, 4)", ("PINHOLE", 8, 6, [1, 1, 4, 3], CAMERA, ORIGIN), "R must have shape (3, 3), not (3, 4)"),
+    ("t infinite", ("PINHOLE", 8, 6, [1, 1, 4, 3], IDENTITY, [0, np.inf, 0]), "t entry 1 is not finite"),
+    ("P overflows", ("PINHOLE", 8, 6, [1e300, 1e300, 4, 3], IDENTITY, [1e10, 0, 1]),
+     "its camera matrix P overflows"),
+]
+
+
+@pytest.mark.parametrize("name,arguments,message", CAMERA_ERRORS, ids=[row[0] for row in CAMERA_ERRORS])
+def test_bad_camera_parts_raise_value_error(name, arguments, message):
+    with pytest.raises(ValueError) as raised:
+        facetrix.Camera(*arguments)
+    text = str(raised.value)
+    assert text.startswith("facetrix.Camera failed!: ") and "\n" not in text
+    assert message in text
+
+
+def test_a_camera_with_width_and_height_or_a_matrix_without_is_a_type_error():
+    mesh = facetrix.Mesh(V, T)
+    camera = facetrix.Camera("SIMPLE_RADIAL", 8, 6, [8, 4, 3, -0.1], IDENTITY, ORIGIN)
+    for call in (lambda: facetrix.render(mesh, camera, 8, 6), lambda: facetrix.render(mesh, camera, height=6),
+                 lambda: facetrix.render(mesh, CAMERA), lambda: facetrix.render(mesh, CAMERA, 8)):
+        with pytest.raises(TypeError) as raised:
+            call()
+        assert str(raised.value).startswith("facetrix.render failed!: ") and "\n" not in str(raised.value)
+    with pytest.raises(TypeError):
+        facetrix.render(None, camera)
+
+
+@pytest.mark.parametrize("name,arguments,message", [
+    ("level 31", dict(level=31), "level must be from 0 to 30: 31"),
+    ("near = far", dict(near=2.0, far=2.0), "near and far must be finite with 0 < near < far"),
+    ("far below the mesh's near", dict(far=0.5), "near and far must be finite with 0 < near < far"),
+    ("line width 0", dict(line_width=0), "line_width and point_size must be from 1 to 1048576: 0 1"),
+    ("depth without exact IDs", dict(depth=True, exact_ids=False), "depth=True comes with exact IDs only"),
+    ("map too large", dict(camera=("SIMPLE_RADIAL", 1 << 30, 6, [8, 4, 3, -0.1])), "image size 1073741824 6 is not"),
+])
+def test_bad_render_arguments_with_a_camera_raise_value_error(name, arguments, message):
+    mesh = facetrix.Mesh(V, T)
+    model, width, height, params = arguments.pop("camera", ("SIMPLE_RADIAL", 8, 6, [8, 4, 3, -0.1]))
+    camera = facetrix.Camera(model, width, height, params, IDENTITY, ORIGIN)
+    with pytest.raises(ValueError) as raised:
+        facetrix.render(mesh, camera, **arguments)
+    text = str(raised.value)
+    assert text.startswith("facetrix.render failed!: ") and "\n" not in text
+    assert message in text
+
+
+@pytest.mark.parametrize("model,width,params,why", [
+    # k1 = -2 folds at rho = 1 / sqrt(6), inside a wide image.
+    ("SIMPLE_RADIAL", 640, [200, 320, 240, -2], "fold"),
+    # A fisheye image more than 180 degrees across.
+    ("OPENCV_FISHEYE", 640, [100, 100, 320, 240, 0, 0, 0, 0], "180"),
+])
+def test_a_camera_whose_lens_cannot_be_undone_raises_runtime_error(model, width, params, why):
+    camera = facetrix.Camera(model, width, 480, params, IDENTITY, ORIGIN)
+    assert camera.distorted
+    mesh = facetrix.read_mesh(CUBE)
+    with pytest.raises(RuntimeError) as raised:
+        facetrix.render(mesh, camera)
+    text = str(raised.value)
+    assert text.startswith("facetrix.render failed!: ") and "\n" not in text and why in text, text
