@@ -125,6 +125,18 @@ TEST(Preload, ThePreloadCapturesAPlainlyLinkedProgram) {
   EXPECT_NE(preloaded.out, plain.out) << "the preload did not reach the off-screen library's calls";
 }
 
+// A zip file (a visibility table's .npz) with the time and date of each
+// entry, which record when it was written, set to zero: two runs a second
+// apart write them differently. Other files are returned as they are.
+std::string withoutZipTimes(std::string bytes) {
+  if (bytes.compare(0, 4, "PK\x03\x04") != 0) return bytes;
+  for (size_t at = 0; at + 16 <= bytes.size(); ++at) {
+    if (bytes.compare(at, 4, "PK\x03\x04") == 0) bytes.replace(at + 10, 4, 4, '\0');  // local header
+    if (bytes.compare(at, 4, "PK\x01\x02") == 0) bytes.replace(at + 12, 4, 4, '\0');  // central entry
+  }
+  return bytes;
+}
+
 TEST(Preload, EveryToolPrintsAndWritesTheSameBytes) {
   SKIP_WITHOUT_DEEPBIND();
   requireLibGL();
@@ -174,7 +186,7 @@ TEST(Preload, EveryToolPrintsAndWritesTheSameBytes) {
     for (const auto& [name, bytes] : plain.files) {
       const auto found = preloaded.files.find(name);
       ASSERT_NE(found, preloaded.files.end()) << name;
-      EXPECT_TRUE(found->second == bytes) << name << " differs";
+      EXPECT_TRUE(withoutZipTimes(found->second) == withoutZipTimes(bytes)) << name << " differs";
     }
   }
 }
