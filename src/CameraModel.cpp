@@ -375,6 +375,11 @@ std::string shortNumber(const char* format, double v) {
 }  // namespace
 
 bool checkInvertible(const CCamera& camera, std::string* why) {
+  CProjection unused;
+  return checkInvertible(camera, why, &unused);
+}
+
+bool checkInvertible(const CCamera& camera, std::string* why, CProjection* projection) {
   const CLensModelInfo& info = lensModelInfo(camera.model);
   for (int i = 0; i < info.params; ++i) {
     if (!std::isfinite(camera.params[i])) {
@@ -389,7 +394,7 @@ bool checkInvertible(const CCamera& camera, std::string* why) {
       return false;
     }
   }
-  const CProjection m = makeProjection(camera);
+  const CProjection& m = *projection = makeProjection(camera);
   if (!m.known) {
     *why = std::string("the formula of model ") + info.name + " is not known here";
     return false;

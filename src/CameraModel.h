@@ -187,4 +187,8 @@ double lensFold(const CCamera& camera);
 // 0.41 of the focal length inside the image").
 bool checkInvertible(const CCamera& camera, std::string* why);
 
+// The same, and on success the camera's projection in `projection`, made
+// once (the fold search is most of the check's cost).
+bool checkInvertible(const CCamera& camera, std::string* why, CProjection* projection);
+
 #endif  // FACETRIX_CAMERAMODEL_H_

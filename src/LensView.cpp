@@ -1,16 +1,15 @@
 #include "LensView.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
-#include <atomic>
 #include <new>
-
-#include "InParallel.h"
-#include "Visibility.h"
 
 #include "Depth.h"
 #include "DepthRange.h"
+#include "InParallel.h"
+#include "Visibility.h"
 
 namespace {
 
@@ -330,7 +329,6 @@ class CLensBuilder {
     }
   }
 
-  std::vector<uint32_t> edgeOf;  // original edge of each warped edge
 
   // The pieces of faces [first, last) into `out`.
   void faces(size_t first, size_t last, Pieces& out) const {
@@ -500,8 +498,7 @@ bool CLensView::warpInPlace(CMesh& source, const CCamera& cameraIn, int32_t leve
     *why = "the level, depth range, line width, point size or image size is out of range";
     return false;
   }
-  if (!checkInvertible(camera, why)) return false;
-  projection = makeProjection(camera);
+  if (!checkInvertible(camera, why, &projection)) return false;
 
   CLensBuilder b(source);
   b.m = projection;

@@ -171,23 +171,29 @@ def test_an_empty_mesh_draws_background():
     assert mesh.vertices.shape == (0, 3) and mesh.edges.shape == (0, 2) and mesh.face_sizes.shape == (0,)
 
 
+def in_threads(threads, count, work):
+    """work(v) for v in range(count), spread over `threads` threads at once; the results in order."""
+    results = [None] * count
+
+    def share(first):
+        for v in range(first, count, threads):
+            results[v] = work(v)
+
+    running = [threading.Thread(target=share, args=(t,)) for t in range(threads)]
+    for t in running:
+        t.start()
+    for t in running:
+        t.join()
+    return results
+
+
 def test_threads_render_as_one_thread_does():
     vertices, faces, edges = soup(11, 2000, [3, 4])
     mesh = facetrix.Mesh(vertices, np.concatenate([np.asarray(f) for f in faces]), edges=edges,
                          face_sizes=np.array([len(f) for f in faces]))
     views = [CAMERA + [[0, 0, 0, shift], [0, 0, 0, 0], [0, 0, 0, 0]] for shift in np.linspace(-40, 40, 24)]
     expected = [facetrix.render(mesh, P, 160, 120) for P in views]
-    results = [None] * len(views)
-
-    def work(first):
-        for v in range(first, len(views), 8):
-            results[v] = facetrix.render(mesh, views[v], 160, 120)
-
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = in_threads(8, len(views), lambda v: facetrix.render(mesh, views[v], 160, 120))
     for got, want in zip(results, expected):
         assert np.array_equal(got, want)
 
@@ -718,17 +724,7 @@ def test_a_distorted_camera_renders_from_many_threads_as_from_one(tmp_path):
     mesh = facetrix.read_mesh(CUBE)
     cameras = facetrix.read_cameras(str(model)) * 4
     expected = [facetrix.render(mesh, camera) for camera in cameras]
-    results = [None] * len(cameras)
-
-    def work(first):
-        for v in range(first, len(cameras), 4):
-            results[v] = facetrix.render(mesh, cameras[v])
-
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = in_threads(4, len(cameras), lambda v: facetrix.render(mesh, cameras[v]))
     for got, want in zip(results, expected):
         assert np.array_equal(got, want)
 
