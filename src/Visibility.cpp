@@ -333,10 +333,13 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
     mz[c] = static_cast<float>(M[4 * c + 2]);
     mw[c] = static_cast<float>(M[4 * c + 3]);
   }
-  // A point of size s covers the pixel centres within s/2 of its window
-  // position, or of that position snapped to a pixel centre or corner
-  // (GL's rule for points that are not sprites): within s/2 + 1/2 either way.
-  const double reach = 0.5 * size + 0.5;
+  // A point of whole size s is the square of side s around its window
+  // position, or (GL's rule for points that are not sprites) around that
+  // position snapped to the centre of its pixel when s is odd, and to the
+  // nearest pixel corner when s is even. Either way it covers only pixel
+  // centres within s/2 of the position when s is odd (for s = 1, the pixel
+  // that holds it) and within s/2 + 1/2 when s is even.
+  const double reach = (pointSize > 1 ? pointSize : 1) % 2 == 1 ? 0.5 * size : 0.5 * size + 0.5;
   constexpr double kUnits = double((1u << 24) - 1);
   const CVertex* vertices = mesh.vertices.data();
   CScreenVertex* records = screen.get();
