@@ -499,7 +499,8 @@ TEST(Skipping, PointsAtPixelBordersAreUnchanged) {
 // rows from the bottom up, 24 bits in the low bits, within a unit of
 // depth * (2^24 - 1).
 TEST(Skipping, DepthBufferReadsBackInTheLayoutHidePointsTakes) {
-  EXPECT_EQ(finishedDepthBuffer(4, 4), nullptr);  // no context
+  uint32_t none[16];
+  EXPECT_FALSE(readDepthBuffer(4, 4, none));  // no context
   for (const auto& [W, H] : {std::pair{1, 1}, {37, 5}, {5, 77}, {1281, 3}}) {
     OSMesaContext context = OSMesaCreateContextExt(GL_RGBA, 32, 0, 0, nullptr);
     ASSERT_NE(context, nullptr);
@@ -520,9 +521,8 @@ TEST(Skipping, DepthBufferReadsBackInTheLayoutHidePointsTakes) {
       for (int x = 0; x < W; ++x) glVertex3f(x + 0.5f, y + 0.5f, float(1 - 2 * depthAt(x, y)));
     }
     glEnd();
-    const uint32_t* depth = finishedDepthBuffer(W, H);
-    ASSERT_NE(depth, nullptr) << W << " x " << H;
-    EXPECT_EQ(finishedDepthBuffer(W + 1, H), nullptr);
+    std::vector<uint32_t> depth(size_t(W) * H, 0xFFFFFFFFu);
+    ASSERT_TRUE(readDepthBuffer(W, H, depth.data())) << W << " x " << H;
     size_t wrong = 0;
     for (int y = 0; y < H; ++y) {
       for (int x = 0; x < W; ++x) {
