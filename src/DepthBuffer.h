@@ -6,12 +6,13 @@
 
 #include <cstdint>
 
-// Finishes everything drawn so far in the current context and returns its
-// depth buffer: width x height words, rows from the bottom up, each a
-// 24-bit depth in its low bits. Null when no context is current or the
-// library holds the buffer in another size or layout. The buffer belongs
-// to the context and stays valid until the context is destroyed or drawn
-// into again.
-const uint32_t* finishedDepthBuffer(int32_t width, int32_t height);
+// Finishes everything drawn so far in the current context and copies the
+// width x height depth values of its viewport into `into` (room for
+// width * height words, owned by the caller): rows from the bottom up,
+// each a 24-bit depth in the low bits of its word, the upper 8 bits zero.
+// Returns false, leaving `into` unspecified, when no context is current,
+// its depth buffer is not of 24 bits, or the library refuses the read. The
+// library keeps no copy of its own: the caller's buffer is the only one.
+bool readDepthBuffer(int32_t width, int32_t height, uint32_t* into);
 
 #endif  // FACETRIX_DEPTHBUFFER_H_

@@ -69,12 +69,11 @@ class RenderKit {
   uint32_t* colour = nullptr;  // one RGBA pixel a word
   size_t colourPixels = 0;     // what `colour` has room for
   GLint maxViewport[2] = {0, 0};
-  // The size of the image whose depth buffer was read back, 0 0 before.
-  // The library maps that buffer once in a context's life and returns the
-  // same memory ever after, which is the buffer of the image drawn only
-  // while the image keeps that size: a kit that read it serves renders of
-  // that size alone.
-  int32_t depthWidth = 0, depthHeight = 0;
+  // Whether the library draws into an image of its own and copies all of
+  // it into `colour` when a render finishes, as Mesa's gallium drivers
+  // (llvmpipe, softpipe) do: `colour` may then hold other data meanwhile.
+  // Asked once per context.
+  bool copiesWholeImage = false;
   std::unique_ptr<CScreenVertex[]> screen;
   size_t screenCapacity = 0;
 };
@@ -360,9 +359,6 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   // alpha leaks into the colours). render() decodes bytes 0..2 of a pixel,
   // renderMaps() all four.
   RenderResources res;
-  if (res.kit && res.kit->depthWidth != 0 && (res.kit->depthWidth != width || res.kit->depthHeight != height)) {
-    res.kit.reset(new (std::nothrow) RenderKit);
-  }
   if (!res.kit) {
     reportFailure("render", "cannot allocate the buffers for " + sizeText(width, height));
     return nullptr;
@@ -378,6 +374,9 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
       return nullptr;
     }
     glGetIntegerv(GL_MAX_VIEWPORT_DIMS, kit.maxViewport);
+    const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    kit.copiesWholeImage = renderer != nullptr && (std::strncmp(renderer, "llvmpipe", 8) == 0 ||
+                                                   std::strncmp(renderer, "softpipe", 8) == 0);
   }
   if (width > kit.maxViewport[0] || height > kit.maxViewport[1]) {
     reportFailure("render", "image larger than the library can draw: " + sizeText(width, height) +
@@ -486,9 +485,18 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   // Reading the depth buffer back costs the library work for every pixel,
   // which only a large share of points can repay (see hidingPointsPays).
   if (skip != nullptr && hidingPointsPays(visibility.pointCandidates, pixels)) {
-    kit.depthWidth = width;
-    kit.depthHeight = height;
-    visibility.hidePoints(*mesh, M, finishedDepthBuffer(width, height), pointSize);
+    // Where the library writes the whole image into the colour buffer when
+    // the render finishes, the colour buffer holds the copy of the depth
+    // buffer until the points are decided, so that no buffer of its size
+    // is added; elsewhere the copy has a buffer of its own.
+    std::unique_ptr<uint32_t[]> own;
+    uint32_t* copy = kit.colour;
+    if (!kit.copiesWholeImage) {
+      own.reset(new (std::nothrow) uint32_t[pixels]);
+      copy = own.get();
+    }
+    const bool read = copy != nullptr && readDepthBuffer(width, height, copy);
+    visibility.hidePoints(*mesh, M, read ? copy : nullptr, pointSize);
   }
   drawVertices(*mesh, pointVertices, F + E + 1, static_cast<float>(pointSize), skip);
   glFinish();

@@ -227,28 +227,34 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
         finite &= a[r] < kHuge;  // false for NaN and infinities too
       }
       CScreenVertex& s = out[k];
-      s = CScreenVertex::unsafe(0);
-      if (!finite) continue;
-      uint32_t bits = outside(c, a, 0, 0);
+      if (!finite) {
+        s = CScreenVertex::unsafe(0);
+        continue;
+      }
       const double W = c[3], eW = kRelative * a[3];
-      if (W > eW) {  // in front of the camera: a wide line or point lies near its projection
-        if (edges) bits |= outside(c, a, lx, ly) << 6;
-        bits |= outside(c, a, px, py) << 12;
+      // Inside the clip volume by the margin, a vertex is beyond none of the
+      // planes, widened or not (widening only moves them out), so only the
+      // others need the tests of each plane. Most vertices of a view are
+      // inside, and the tests are made without branches.
+      const double ex = kRelative * (a[0] + a[3]), ey = kRelative * (a[1] + a[3]), ez = kRelative * (a[2] + a[3]);
+      const bool inside = (W > eW) & (c[0] + W > ex) & (W - c[0] > ex) & (c[1] + W > ey) & (W - c[1] > ey) &
+                          (c[2] + W > ez) & (W - c[2] > ez);
+      if (!inside) {
+        uint32_t bits = outside(c, a, 0, 0);
+        if (W > eW) {  // in front of the camera: a wide line or point lies near its projection
+          if (edges) bits |= outside(c, a, lx, ly) << 6;
+          bits |= outside(c, a, px, py) << 12;
+        }
+        s = CScreenVertex::unsafe(bits);
+        continue;
       }
-      s = CScreenVertex::unsafe(bits);
-      // Inside by the margin, a vertex is beyond none of the planes.
-      bool inside = W > eW && bits == 0;
-      for (int r = 0; r < 3 && inside; ++r) {
-        const double e = kRelative * (a[r] + a[3]);
-        inside = c[r] + W > e && W - c[r] > e;
-      }
-      if (!inside) continue;
       const double inverse = 1.0 / W;
       const double ndcX = c[0] * inverse, ndcY = c[1] * inverse;
       // The window position's error, kPosition (a_x + |ndc_x| a_w) / (W - eW)
       // times half the viewport, at most kSafeError.
       const double bound = kSafeError * (W - eW) / kPosition;
       if (!((a[0] + std::fabs(ndcX) * a[3]) * halfW <= bound && (a[1] + std::fabs(ndcY) * a[3]) * halfH <= bound)) {
+        s = CScreenVertex::unsafe(0);
         continue;
       }
       s = CScreenVertex::safe(static_cast<float>((ndcX + 1.0) * halfW), static_cast<float>((ndcY + 1.0) * halfH));
@@ -333,10 +339,13 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
     mz[c] = static_cast<float>(M[4 * c + 2]);
     mw[c] = static_cast<float>(M[4 * c + 3]);
   }
-  // A point of size s covers the pixel centres within s/2 of its window
-  // position, or of that position snapped to a pixel centre or corner
-  // (GL's rule for points that are not sprites): within s/2 + 1/2 either way.
-  const double reach = 0.5 * size + 0.5;
+  // A point of whole size s is the square of side s around its window
+  // position, or (GL's rule for points that are not sprites) around that
+  // position snapped to the centre of its pixel when s is odd, and to the
+  // nearest pixel corner when s is even. Either way it covers only pixel
+  // centres within s/2 of the position when s is odd (for s = 1, the pixel
+  // that holds it) and within s/2 + 1/2 when s is even.
+  const double reach = (pointSize > 1 ? pointSize : 1) % 2 == 1 ? 0.5 * size : 0.5 * size + 0.5;
   constexpr double kUnits = double((1u << 24) - 1);
   const CVertex* vertices = mesh.vertices.data();
   CScreenVertex* records = screen.get();

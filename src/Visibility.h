@@ -120,13 +120,14 @@ class CVisibility {
   // buffer only falls while points are drawn after it, so a point that
   // fails against it fails when drawn too. `M` and `pointSize` are those
   // given to project(). A point is taken to land on any pixel centre within
-  // half its size, half a pixel and the margin of its window position, and
-  // its depth to be uncertain by the library's rounding and two depth units
-  // more; a point wider than 8 pixels is never marked, and nothing is when
-  // `depth` is null or a sample of its words has upper bits set. A marked
-  // vertex becomes one that is not safe with kPointOutside alone: faces
-  // and edges through it are then taken to reach pixels, so call it after
-  // they are decided. Returns how many it marked.
+  // half its size (and half a pixel more for an even size) and the margin of
+  // its window position, and its depth to be uncertain by the library's
+  // rounding and two depth units more; a point wider than 8 pixels is never
+  // marked, and nothing is when `depth` is null or a sample of its words
+  // has upper bits set. A marked vertex becomes one that is not safe with
+  // kPointOutside alone: faces and edges through it are then taken to
+  // reach pixels, so call it after they are decided. Returns how many it
+  // marked.
   size_t hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize);
 
   // Whether every point of the axis-aligned box with corners lo and hi

@@ -416,12 +416,91 @@ TEST(Skipping, PointsNearFacesAreUnchanged) {
   compareViews("points near faces", mesh, {0, 0, 0}, 1.5, 150, 21);
 }
 
+// Points near a plane that slants steeply in depth, at window positions on
+// and around the borders between pixels (and half a point size away from
+// them), on the plane or off it by up to a few pixels' rise: the plane is
+// nearer than a point at the pixel centres on one side of it and farther
+// on the other, so which centres a point may cover decides whether it
+// hides, and must decide it as the library draws it, for each point size
+// and level.
+TEST(Skipping, PointsAtPixelBordersAreUnchanged) {
+  constexpr int32_t kWidth = 48, kHeight = 36;
+  constexpr double kFocal = 40, kCx = (kWidth - 1) / 2.0, kCy = (kHeight - 1) / 2.0;
+  // The plane z = 3 + 0.8 x + 0.3 y in the camera's frame, as two quads of
+  // both windings over the whole view.
+  auto depthOn = [](double u, double v) {
+    return 3.0 / (1.0 - 0.8 * (u - kCx) / kFocal - 0.3 * (v - kCy) / kFocal);
+  };
+  CMesh mesh;
+  auto add = [&](double u, double v, double z) {
+    mesh.vertices.push_back(
+        CVertex{float((u - kCx) * z / kFocal), float((v - kCy) * z / kFocal), float(z)});
+    return uint32_t(mesh.vertices.size() - 1);
+  };
+  const uint32_t q[4] = {add(-2, -2, depthOn(-2, -2)), add(kWidth + 1, -2, depthOn(kWidth + 1, -2)),
+                         add(kWidth + 1, kHeight + 1, depthOn(kWidth + 1, kHeight + 1)),
+                         add(-2, kHeight + 1, depthOn(-2, kHeight + 1))};
+  mesh.faces.push_back(CFace{{q[0], q[1], q[2], q[3]}});
+  mesh.faces.push_back(CFace{{q[3], q[2], q[1], q[0]}});
+  // Offsets from a pixel centre, in pixels: on the borders at +-1/2 and
+  // +-1 (half of a point of size 2, 3 or 4 away), and just inside and
+  // outside them by less and more than the snapping to 1/256 pixel.
+  std::vector<double> offsets = {0.0};
+  for (double border : {0.5, 1.0, 1.5, 2.0}) {
+    for (double by : {0.0, 1.0 / 1024, 1.0 / 512, 1.0 / 256, 1.0 / 128, 0.01, 0.05}) {
+      for (double sign : {-1.0, 1.0}) {
+        offsets.push_back(sign * (border - by));
+        offsets.push_back(sign * (border + by));
+      }
+    }
+  }
+  std::mt19937 rng(31);
+  for (int32_t v = 2; v < kHeight - 2; ++v) {
+    for (int32_t u = 2; u < kWidth - 2; ++u) {
+      const double du = offsets[rng() % offsets.size()], dv = offsets[rng() % offsets.size()];
+      // On the plane, or off it by up to 2.5 times its rise from one pixel
+      // to the next in u: then the plane hides the point at some of the
+      // centres it may cover and not at others.
+      const double z = depthOn(u + du, v + dv), rise = depthOn(u + du + 1, v + dv) - z;
+      const double k = rng() % 4 == 0 ? 0.0 : 5.0 * double(rng() % 1000) / 1000 - 2.5;
+      add(u + du, v + dv, z + k * rise);
+    }
+  }
+  CFacetrix f;
+  f.mesh = &mesh;
+  f.width = kWidth;
+  f.height = kHeight;
+  f.zNear = 1;
+  f.zFar = 10;
+  const double P[3][4] = {{kFocal, 0, kCx, 0}, {0, kFocal, kCy, 0}, {0, 0, 1, 0}};
+  std::memcpy(f.P, P, sizeof P);
+  for (int32_t level : {0, 1}) {
+    for (int32_t size : {1, 2, 3, 4, 5}) {
+      f.level = level;
+      f.width = kWidth >> level;
+      f.height = kHeight >> level;
+      f.lineWidth = 1;
+      f.pointSize = size;
+      const IdMap plain = renderPlain(f), hiding = renderHidingPoints(f);
+      ASSERT_TRUE(plain && hiding);
+      size_t shown = 0, differ = 0;
+      for (size_t p = 0; p < size_t(f.width) * f.height; ++p) {
+        shown += plain[p] > 2;
+        differ += plain[p] != hiding[p];
+      }
+      EXPECT_EQ(differ, 0u) << "point size " << size << ", level " << level;
+      EXPECT_GT(shown, size_t(f.width) * f.height / 20) << "too few points show to test hiding them";
+    }
+  }
+}
+
 // The depth buffer is read as hidePoints() takes it: for viewports of odd
 // sizes, points of known depths at known pixels read back at those pixels,
 // rows from the bottom up, 24 bits in the low bits, within a unit of
 // depth * (2^24 - 1).
 TEST(Skipping, DepthBufferReadsBackInTheLayoutHidePointsTakes) {
-  EXPECT_EQ(finishedDepthBuffer(4, 4), nullptr);  // no context
+  uint32_t none[16];
+  EXPECT_FALSE(readDepthBuffer(4, 4, none));  // no context
   for (const auto& [W, H] : {std::pair{1, 1}, {37, 5}, {5, 77}, {1281, 3}}) {
     OSMesaContext context = OSMesaCreateContextExt(GL_RGBA, 32, 0, 0, nullptr);
     ASSERT_NE(context, nullptr);
@@ -442,9 +521,8 @@ TEST(Skipping, DepthBufferReadsBackInTheLayoutHidePointsTakes) {
       for (int x = 0; x < W; ++x) glVertex3f(x + 0.5f, y + 0.5f, float(1 - 2 * depthAt(x, y)));
     }
     glEnd();
-    const uint32_t* depth = finishedDepthBuffer(W, H);
-    ASSERT_NE(depth, nullptr) << W << " x " << H;
-    EXPECT_EQ(finishedDepthBuffer(W + 1, H), nullptr);
+    std::vector<uint32_t> depth(size_t(W) * H, 0xFFFFFFFFu);
+    ASSERT_TRUE(readDepthBuffer(W, H, depth.data())) << W << " x " << H;
     size_t wrong = 0;
     for (int y = 0; y < H; ++y) {
       for (int x = 0; x < W; ++x) {
