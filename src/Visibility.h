@@ -112,23 +112,31 @@ class CVisibility {
     return (screen[a].flags() & screen[b].flags() & CScreenVertex::kEdgeOutside) == 0;
   }
 
-  // After project(), marks as not reaching a pixel every safe vertex whose
-  // point would fail the depth test (GL_LESS) wherever it could land, given
-  // `depth`: the viewport's depth buffer as the faces and edges left it,
-  // width x height values with rows from the bottom up, each a 24-bit
-  // depth in the low bits of its word (the upper 8 bits zero). The depth
-  // buffer only falls while points are drawn after it, so a point that
-  // fails against it fails when drawn too. `M` and `pointSize` are those
-  // given to project(). A point is taken to land on any pixel centre within
-  // half its size (and half a pixel more for an even size) and the margin of
-  // its window position, and its depth to be uncertain by the library's
-  // rounding and two depth units more; a point wider than 8 pixels is never
-  // marked, and nothing is when `depth` is null or a sample of its words
-  // has upper bits set. A marked vertex becomes one that is not safe with
-  // kPointOutside alone: faces and edges through it are then taken to
-  // reach pixels, so call it after they are decided. Returns how many it
-  // marked.
-  size_t hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize);
+  // After project(), sets bit k % 64 of drawn[k / 64] for each vertex k of
+  // the projected mesh whose point may leave a fragment (vertexReaches())
+  // and clears it for the others, and likewise in `candidate` the safe
+  // vertices: the points that hidePoints() may hide. Each has room for
+  // (vertices + 63) / 64 words. The records are not read afterwards by
+  // anything that takes the bitmaps instead.
+  void notePoints(uint64_t* drawn, uint64_t* candidate) const;
+
+  // After notePoints(), clears in `drawn` the bit of every vertex of
+  // `candidate` whose point would fail the depth test (GL_LESS) wherever it
+  // could land, given `depth`: the viewport's depth buffer as the faces and
+  // edges left it, width x height values with rows from the bottom up, each
+  // a 24-bit depth in the low bits of its word (the upper 8 bits zero). The
+  // depth buffer only falls while points are drawn after it, so a point
+  // that fails against it fails when drawn too. `M` and `pointSize` are
+  // those given to project(); the window positions are projected again as
+  // project() projects them, so the records need not hold them any more
+  // (`depth` may lie where they were). A point is taken to land on any
+  // pixel centre within half its size (and half a pixel more for an even
+  // size) and the margin of its window position, and its depth to be
+  // uncertain by the library's rounding and two depth units more; a point
+  // wider than 8 pixels is never hidden, and none is when `depth` is null or
+  // a sample of its words has upper bits set. Returns how many it hid.
+  size_t hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize,
+                    const uint64_t* candidate, uint64_t* drawn) const;
 
   // Whether every point of the axis-aligned box with corners lo and hi
   // (finite coordinates, lo <= hi in each axis) lies beyond one plane of
@@ -167,17 +175,24 @@ class CVisibility {
   // viewport size it was projected for; and the margin in pixels by which a
   // safe vertex's window position may differ from the library's. Set by
   // project().
-  std::unique_ptr<CScreenVertex[]> screen;
-  // How many records `screen` has room for: project() keeps the array when
-  // it holds the mesh's vertices, and allocates a new one (setting this)
-  // when not. Whoever gives the record an array sets its room here.
+  //
+  // project() writes the records into `screen` when that has room for the
+  // mesh's vertices (`screenCapacity` records), and otherwise into an array
+  // of its own, `ownedScreen`, which it allocates then and points `screen`
+  // at. Whoever gives the record an array sets both fields and keeps the
+  // array alive, and unchanged, while the record is used.
+  CScreenVertex* screen = nullptr;
   size_t screenCapacity = 0;
+  std::unique_ptr<CScreenVertex[]> ownedScreen;
   int32_t width = 0;
   int32_t height = 0;
   double margin = 0;
 
-  // How many vertices project() found safe and not beyond the planes
-  // widened for points: the ones hidePoints() may hide. Set by project().
+  // How many vertices the projected mesh has. Set by project().
+  size_t vertexCount = 0;
+
+  // How many vertices project() found safe: the ones hidePoints() may
+  // hide. Set by project().
   size_t pointCandidates = 0;
 
   // Threads (the caller's included) that project(), markFaces() and
