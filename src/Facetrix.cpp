@@ -52,9 +52,10 @@ std::string sizeText(int32_t width, int32_t height) {
 
 // What one render holds of the off-screen library: its context, the
 // colour buffer bound to it and the library's largest viewport, asked
-// once per context; and the array of projected vertices. Released whole.
-// The colour buffer becomes the render's ID map (decoded where it lies),
-// so a kit kept for the next render holds none.
+// once per context; and the array of projected vertices, where they do not
+// live in the colour buffer. Released whole. The colour buffer becomes the
+// render's ID map (decoded where it lies), so a kit kept for the next
+// render holds none.
 class RenderKit {
  public:
   RenderKit() = default;
@@ -407,7 +408,8 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   // then the colours: it needs room for the larger of image and vertices,
   // and no other buffer of either size is added. A kept colour buffer
   // serves any render it has room for.
-  const bool recordsInColour = kit.colourIsFree && primitiveSkipping();
+  const bool colourIsFree = kit.colourIsFree && colourBufferSharing();
+  const bool recordsInColour = colourIsFree && primitiveSkipping();
   const size_t vertexWords = 2 * mesh->vertices.size();
   const size_t words = recordsInColour && vertexWords > pixels ? vertexWords : pixels;
   if (kit.colourWords < words) {
@@ -529,7 +531,7 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
     // the copy has a buffer of its own.
     std::unique_ptr<uint32_t[]> own;
     uint32_t* copy = kit.colour;
-    if (!kit.colourIsFree) {
+    if (!colourIsFree) {
       own.reset(new (std::nothrow) uint32_t[pixels]);
       copy = own.get();
     }

@@ -11,6 +11,7 @@ namespace {
 
 std::atomic<bool> gSkipping{true};
 std::atomic<bool> gAlwaysHidePoints{false};
+std::atomic<bool> gColourSharing{true};
 std::atomic<size_t> gFacesPerFlush{0};
 std::atomic<bool> gKeepContext{false};
 std::atomic<int> gRenderThreads{0};
@@ -176,6 +177,10 @@ bool beyondEdge(const CScreenVertex& a, const CScreenVertex& b, double px, doubl
 void setPrimitiveSkipping(bool on) { gSkipping.store(on, std::memory_order_relaxed); }
 
 void setAlwaysHidePoints(bool on) { gAlwaysHidePoints.store(on, std::memory_order_relaxed); }
+
+void setColourBufferSharing(bool on) { gColourSharing.store(on, std::memory_order_relaxed); }
+
+bool colourBufferSharing() { return gColourSharing.load(std::memory_order_relaxed); }
 
 bool hidingPointsPays(size_t candidates, size_t pixels) {
   return gAlwaysHidePoints.load(std::memory_order_relaxed) ||

@@ -273,6 +273,18 @@ bool hidingPointsPays(size_t candidates, size_t pixels);
 // effect for renders started afterwards, in every thread. Default off.
 void setAlwaysHidePoints(bool on);
 
+// Test and benchmark hook, not a user setting. Where the off-screen
+// library fills the colour buffer only when a render finishes (Mesa's
+// llvmpipe and softpipe, which have fences), render() with skipping on
+// keeps the projected vertices, and then the copy of the depth buffer, in
+// the colour buffer until then, which saves a buffer of the image's size;
+// the ID map it returns then has room for the larger of the image and two
+// words a vertex. With `on` false, both have buffers of their own, as with
+// any other library. Either way the ID map is the same. Takes effect for
+// renders started afterwards, in every thread. Default on.
+void setColourBufferSharing(bool on);
+bool colourBufferSharing();
+
 // For programs that run many renders at once: with `faces` > 0, render()
 // (with skipping on) flushes its batch of faces to the library after every
 // `faces` faces it draws, and its batches of edges and of points after as
@@ -289,15 +301,14 @@ void setFacesPerFlush(size_t faces);
 size_t facesPerFlush();
 
 // For programs that render view after view in one thread (a worker of
-// facetrix-render): with `on`, a render keeps its off-screen context and
-// its array of projected vertices when it ends, and the next render takes
-// them instead of making its own, so that the library
-// neither sets a context up again nor faults fresh pages in for every view
-// (it keeps its depth buffer and state with the context). The colour
-// buffer is not kept: it becomes the ID map that render() returns. One set
-// is kept
-// for the process; a render that finds it taken by another thread makes
-// its own. A kept context is released from its thread (no longer current)
+// facetrix-render): with `on`, a render keeps its off-screen context (and
+// its array of projected vertices, where they do not live in the colour
+// buffer: see setColourBufferSharing) when it ends, and the next render
+// takes them instead of making its own, so that the library neither sets a
+// context up again nor faults fresh pages in for every view (it keeps its
+// depth buffer and state with the context). The colour buffer is not kept:
+// it becomes the ID map that render() returns. One set is kept for the
+// process; a render that finds it taken by another thread makes its own. A kept context is released from its thread (no longer current)
 // between renders, and every setting a render reads is set again, so what
 // is drawn never depends on it. The memory stays held until the process
 // ends, or until keeping is turned off and the next render ends. Default
