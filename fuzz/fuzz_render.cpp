@@ -81,14 +81,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(std::memcmp(clustered.get(), plain.get(), size_t(f.width) * size_t(f.height) * sizeof(uint32_t)) == 0);
   // Kept between renders and flushed in batches as facetrix-render's
   // workers do: the first render makes the context, the second, hiding
-  // points whatever their count, takes it with its depth buffer; the next
-  // render without keeping releases it.
+  // points whatever their count, takes it with its depth buffer, the third
+  // does so with the projected vertices and the depth buffer's copy out of
+  // the colour buffer; the next render without keeping releases it.
   setKeepContext(true);
   setFacesPerFlush(size > 0 ? 1 + (data[size - 1] >> 5) % 4 : 1);
-  for (int n = 0; n < 2; ++n) {
-    setAlwaysHidePoints(n == 1);
+  for (int n = 0; n < 3; ++n) {
+    setAlwaysHidePoints(n >= 1);
+    setColourBufferSharing(n != 2);
     std::unique_ptr<uint32_t[]> kept(f.render());
     setAlwaysHidePoints(false);
+    setColourBufferSharing(true);
     FUZZ_CHECK(kept != nullptr);
     FUZZ_CHECK(std::memcmp(kept.get(), plain.get(), size_t(f.width) * size_t(f.height) * sizeof(uint32_t)) == 0);
   }

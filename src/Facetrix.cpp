@@ -52,9 +52,10 @@ std::string sizeText(int32_t width, int32_t height) {
 
 // What one render holds of the off-screen library: its context, the
 // colour buffer bound to it and the library's largest viewport, asked
-// once per context; and the array of projected vertices. Released whole.
-// The colour buffer becomes the render's ID map (decoded where it lies),
-// so a kit kept for the next render holds none.
+// once per context; and the array of projected vertices, where they do not
+// live in the colour buffer. Released whole. The colour buffer becomes the
+// render's ID map (decoded where it lies), so a kit kept for the next
+// render holds none.
 class RenderKit {
  public:
   RenderKit() = default;
@@ -67,13 +68,14 @@ class RenderKit {
 
   OSMesaContext context = nullptr;
   uint32_t* colour = nullptr;  // one RGBA pixel a word
-  size_t colourPixels = 0;     // what `colour` has room for
+  size_t colourWords = 0;      // what `colour` has room for
   GLint maxViewport[2] = {0, 0};
-  // Whether the library draws into an image of its own and copies all of
-  // it into `colour` when a render finishes, as Mesa's gallium drivers
-  // (llvmpipe, softpipe) do: `colour` may then hold other data meanwhile.
-  // Asked once per context.
-  bool copiesWholeImage = false;
+  // Whether `colour` is free for other data until a render finishes: the
+  // library draws into an image of its own and copies all of it into
+  // `colour` only when flushed or finished, as Mesa's gallium drivers
+  // (llvmpipe, softpipe) do, and it has fences, so that batches are
+  // flushed without that copy (see flushBatch). Asked once per context.
+  bool colourIsFree = false;
   std::unique_ptr<CScreenVertex[]> screen;
   size_t screenCapacity = 0;
 };
@@ -143,14 +145,16 @@ constexpr size_t kPrefetchAhead = 16;
 // the library frees the triangles it held sorted into its screen tiles,
 // and returns at once. A fence is the flush that does only that: glFlush
 // also copies the library's whole colour buffer into ours each time, which
-// costs more than a flush saves. Where the library has no fences (a null
-// fence), glFlush does it. Must be called outside glBegin/glEnd. Changes
-// nothing drawn: every tile still gets its primitives in order.
-void flushBatch() {
+// costs more than a flush saves. Where the library makes no fence (a null
+// fence), glFlush does it, unless the colour buffer holds other data
+// (`colourInUse`): the batch is then left to the library. Must be called
+// outside glBegin/glEnd. Changes nothing drawn: every tile still gets its
+// primitives in order.
+void flushBatch(bool colourInUse) {
   GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
   if (fence != nullptr) {
     glDeleteSync(fence);
-  } else {
+  } else if (!colourInUse) {
     glFlush();
   }
 }
@@ -161,7 +165,10 @@ void flushBatch() {
 // flushBatch) and begins the next.
 class FlushedBatch {
  public:
-  FlushedBatch(GLenum mode, bool skipping) : mode_(mode), every_(skipping ? facesPerFlush() : 0) { glBegin(mode_); }
+  FlushedBatch(GLenum mode, bool skipping, bool colourInUse)
+      : mode_(mode), every_(skipping ? facesPerFlush() : 0), colourInUse_(colourInUse) {
+    glBegin(mode_);
+  }
   FlushedBatch(const FlushedBatch&) = delete;
   FlushedBatch& operator=(const FlushedBatch&) = delete;
   ~FlushedBatch() { glEnd(); }
@@ -171,7 +178,7 @@ class FlushedBatch {
     if (every_ != 0 && ++count_ == every_) {
       count_ = 0;
       glEnd();
-      flushBatch();
+      flushBatch(colourInUse_);
       glBegin(mode_);
     }
   }
@@ -179,6 +186,7 @@ class FlushedBatch {
  private:
   GLenum mode_;
   size_t every_;
+  bool colourInUse_;
   size_t count_ = 0;
 };
 
@@ -230,11 +238,11 @@ void drawFaces(const CMesh& mesh) {
 // marked) in ID colours, in one batch of triangles, each face as the fan
 // the library makes of a polygon (see drawFan), flushed every
 // facesPerFlush() faces when that is set (see FlushedBatch).
-void drawMarkedFaces(const CMesh& mesh, const uint64_t* reaches) {
+void drawMarkedFaces(const CMesh& mesh, const uint64_t* reaches, bool colourInUse) {
   const CVertex* vertices = mesh.vertices.data();
   const CFace* faces = mesh.faces.data();
   const size_t words = (mesh.faces.size() + 63) / 64;
-  FlushedBatch batch(GL_TRIANGLES, true);
+  FlushedBatch batch(GL_TRIANGLES, true, colourInUse);
   for (size_t w = 0; w < words; ++w) {
     if (w + 1 < words) {
       // The next word's first faces, and their vertices once read.
@@ -260,7 +268,8 @@ void drawMarkedFaces(const CMesh& mesh, const uint64_t* reaches) {
 // All edges in one GL_LINES pair; an edge with an end outside `vertices` is
 // skipped but keeps its ID, and so, with `visibility`, is one that provably
 // leaves no fragment. With `visibility`, flushed as FlushedBatch says.
-void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth, const CVisibility* visibility) {
+void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth, const CVisibility* visibility,
+               bool colourInUse) {
   const CVertex* vertices = mesh.vertices.data();
   const uint64_t vertexCount = mesh.vertices.size();
   const CEdge* edges = mesh.edges.data();
@@ -271,7 +280,7 @@ void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth, const CVisi
   };
   uint32_t id = firstID;
   glLineWidth(lineWidth);
-  FlushedBatch batch(GL_LINES, visibility != nullptr);
+  FlushedBatch batch(GL_LINES, visibility != nullptr, colourInUse);
   for (size_t j = 0; j < edgeCount; ++j, ++id) {
     const CEdge& edge = edges[j];
     if (visibility != nullptr && j + kPrefetchAhead < edgeCount && valid(edges[j + kPrefetchAhead])) {
@@ -294,18 +303,20 @@ void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth, const CVisi
   }
 }
 
-// All vertices in one GL_POINTS pair; with `visibility`, those that provably
-// leave no fragment are skipped, and the batch is flushed as FlushedBatch
-// says. Only the first `pointVertices` are points (see CFacetrix).
+// All vertices in one GL_POINTS pair; with `drawn` (bit k % 64 of
+// drawn[k / 64] for vertex k, as CVisibility::notePoints and hidePoints
+// leave it), only those whose bit is set, the batch flushed as
+// FlushedBatch says. Only the first `pointVertices` are points (see
+// CFacetrix).
 void drawVertices(const CMesh& mesh, size_t pointVertices, uint32_t firstID, float pointSize,
-                  const CVisibility* visibility) {
+                  const uint64_t* drawn) {
   const CVertex* vertices = mesh.vertices.data();
   const size_t vertexCount = std::min(mesh.vertices.size(), pointVertices);
   uint32_t id = firstID;
   glPointSize(pointSize);
-  FlushedBatch batch(GL_POINTS, visibility != nullptr);
+  FlushedBatch batch(GL_POINTS, drawn != nullptr, false);
   for (size_t k = 0; k < vertexCount; ++k, ++id) {
-    if (visibility != nullptr && !visibility->vertexReaches(k)) continue;
+    if (drawn != nullptr && ((drawn[k / 64] >> (k % 64)) & 1) == 0) continue;
     setIdColour(id);
     glVertex3f(vertices[k].x, vertices[k].y, vertices[k].z);
     batch.drawn();
@@ -375,8 +386,10 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
     }
     glGetIntegerv(GL_MAX_VIEWPORT_DIMS, kit.maxViewport);
     const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-    kit.copiesWholeImage = renderer != nullptr && (std::strncmp(renderer, "llvmpipe", 8) == 0 ||
-                                                   std::strncmp(renderer, "softpipe", 8) == 0);
+    GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    if (fence != nullptr) glDeleteSync(fence);
+    kit.colourIsFree = fence != nullptr && renderer != nullptr &&
+                       (std::strncmp(renderer, "llvmpipe", 8) == 0 || std::strncmp(renderer, "softpipe", 8) == 0);
   }
   if (width > kit.maxViewport[0] || height > kit.maxViewport[1]) {
     reportFailure("render", "image larger than the library can draw: " + sizeText(width, height) +
@@ -389,12 +402,21 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
     reportFailure("render", "image too large: " + sizeText(width, height));
     return nullptr;
   }
-  // A kept colour buffer serves any image of as many pixels or fewer.
-  if (kit.colourPixels < pixels) {
+  // Where the colour buffer is free until the render finishes, it holds
+  // the projected vertices (8 bytes each) while faces and edges are drawn,
+  // then the copy of the depth buffer while points are decided, and only
+  // then the colours: it needs room for the larger of image and vertices,
+  // and no other buffer of either size is added. A kept colour buffer
+  // serves any render it has room for.
+  const bool colourIsFree = kit.colourIsFree && colourBufferSharing();
+  const bool recordsInColour = colourIsFree && primitiveSkipping();
+  const size_t vertexWords = 2 * mesh->vertices.size();
+  const size_t words = recordsInColour && vertexWords > pixels ? vertexWords : pixels;
+  if (kit.colourWords < words) {
     delete[] kit.colour;
-    kit.colourPixels = 0;
-    kit.colour = new (std::nothrow) uint32_t[pixels];
-    if (kit.colour != nullptr) kit.colourPixels = pixels;
+    kit.colourWords = 0;
+    kit.colour = new (std::nothrow) uint32_t[words];
+    if (kit.colour != nullptr) kit.colourWords = words;
   }
   if (kit.colour == nullptr) {
     reportFailure("render", "cannot allocate the buffers for " + sizeText(width, height));
@@ -428,8 +450,15 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   CRenderThreads running;
   CVisibility visibility;
   visibility.threads = running.threads;
-  visibility.screen = std::move(kit.screen);
-  visibility.screenCapacity = kit.screenCapacity;
+  if (recordsInColour) {
+    kit.screen.reset();
+    kit.screenCapacity = 0;
+    visibility.screen = reinterpret_cast<CScreenVertex*>(kit.colour);
+    visibility.screenCapacity = kit.colourWords / 2;
+  } else {
+    visibility.screen = kit.screen.get();
+    visibility.screenCapacity = kit.screenCapacity;
+  }
   const uint32_t F = static_cast<uint32_t>(mesh->faces.size());
   const uint32_t E = static_cast<uint32_t>(mesh->edges.size());
   // With the index: the clusters wholly beyond one clip plane, whose faces
@@ -475,30 +504,41 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   // memory for the marks, every face is drawn as a polygon.
   std::unique_ptr<uint64_t[]> reaches;
   if (skip != nullptr) reaches.reset(new (std::nothrow) uint64_t[(size_t(F) + 63) / 64 + 1]);
+  // The colour buffer holds the projected vertices until the points are
+  // noted below (when they live there, see recordsInColour).
+  const bool colourInUse = recordsInColour && skip != nullptr;
   if (reaches) {
     visibility.markFaces(*mesh, outside.get(), reaches.get());
-    drawMarkedFaces(*mesh, reaches.get());
+    drawMarkedFaces(*mesh, reaches.get(), colourInUse);
   } else {
     drawFaces(*mesh);
   }
-  drawEdges(*mesh, F + 1, static_cast<float>(lineWidth), skip);
+  drawEdges(*mesh, F + 1, static_cast<float>(lineWidth), skip, colourInUse);
+  // With skipping, the points that may leave a fragment (`drawn`) and those
+  // that hidePoints() may hide (`candidate`), one bit a vertex: after this
+  // the projected vertices are not read, and their memory is free. Without
+  // memory for the bits, every point is drawn.
+  const size_t vertexBitWords = (mesh->vertices.size() + 63) / 64 + 1;
+  std::unique_ptr<uint64_t[]> pointBits;
+  if (skip != nullptr) pointBits.reset(new (std::nothrow) uint64_t[2 * vertexBitWords]);
+  uint64_t* drawn = pointBits.get();
+  if (drawn != nullptr) visibility.notePoints(drawn, drawn + vertexBitWords);
   // Reading the depth buffer back costs the library work for every pixel,
   // which only a large share of points can repay (see hidingPointsPays).
-  if (skip != nullptr && hidingPointsPays(visibility.pointCandidates, pixels)) {
-    // Where the library writes the whole image into the colour buffer when
-    // the render finishes, the colour buffer holds the copy of the depth
-    // buffer until the points are decided, so that no buffer of its size
-    // is added; elsewhere the copy has a buffer of its own.
+  if (drawn != nullptr && hidingPointsPays(visibility.pointCandidates, pixels)) {
+    // Where the colour buffer is free until the render finishes, it holds
+    // the copy of the depth buffer until the points are decided; elsewhere
+    // the copy has a buffer of its own.
     std::unique_ptr<uint32_t[]> own;
     uint32_t* copy = kit.colour;
-    if (!kit.copiesWholeImage) {
+    if (!colourIsFree) {
       own.reset(new (std::nothrow) uint32_t[pixels]);
       copy = own.get();
     }
     const bool read = copy != nullptr && readDepthBuffer(width, height, copy);
-    visibility.hidePoints(*mesh, M, read ? copy : nullptr, pointSize);
+    visibility.hidePoints(*mesh, M, read ? copy : nullptr, pointSize, drawn + vertexBitWords, drawn);
   }
-  drawVertices(*mesh, pointVertices, F + E + 1, static_cast<float>(pointSize), skip);
+  drawVertices(*mesh, pointVertices, F + E + 1, static_cast<float>(pointSize), drawn);
   glFinish();
 
   // The colour buffer, decoded, is handed to the caller: the next render
@@ -506,9 +546,11 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   decodeIds(kit.colour, pixels, exact);
   uint32_t* ids = kit.colour;
   kit.colour = nullptr;
-  kit.colourPixels = 0;
-  kit.screen = std::move(visibility.screen);
-  kit.screenCapacity = kit.screen ? visibility.screenCapacity : 0;
+  kit.colourWords = 0;
+  if (visibility.ownedScreen) {
+    kit.screen = std::move(visibility.ownedScreen);
+    kit.screenCapacity = visibility.screenCapacity;
+  }
   return ids;
 }
 

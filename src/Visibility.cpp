@@ -11,6 +11,7 @@ namespace {
 
 std::atomic<bool> gSkipping{true};
 std::atomic<bool> gAlwaysHidePoints{false};
+std::atomic<bool> gColourSharing{true};
 std::atomic<size_t> gFacesPerFlush{0};
 std::atomic<bool> gKeepContext{false};
 std::atomic<int> gRenderThreads{0};
@@ -92,6 +93,31 @@ inline uint32_t outside(const double c[4], const double a[4], double kx, double 
   return bits;
 }
 
+// The clip coordinates c of `vertex` by the matrix m (row r, column c, as
+// the library holds it) and the sums a of their terms' magnitudes, each
+// row's four terms summed pairwise in this order: project() and
+// hidePoints() get the very same values. False when a sum is not below
+// kHuge (NaN and infinities included).
+inline bool clipCoordinates(const double m[4][4], const CVertex& vertex, double c[4], double a[4]) {
+  const double v[3] = {vertex.x, vertex.y, vertex.z};
+  bool finite = true;
+  for (int r = 0; r < 4; ++r) {
+    const double t0 = m[r][0] * v[0], t1 = m[r][1] * v[1], t2 = m[r][2] * v[2], t3 = m[r][3];
+    c[r] = (t0 + t1) + (t2 + t3);
+    a[r] = (std::fabs(t0) + std::fabs(t1)) + (std::fabs(t2) + std::fabs(t3));
+    finite &= a[r] < kHuge;
+  }
+  return finite;
+}
+
+// The window position of a safe vertex from its clip coordinates, for a
+// viewport of half-sizes halfW x halfH.
+inline void windowPosition(const double c[4], double halfW, double halfH, float* x, float* y) {
+  const double inverse = 1.0 / c[3];
+  *x = static_cast<float>((c[0] * inverse + 1.0) * halfW);
+  *y = static_cast<float>((c[1] * inverse + 1.0) * halfH);
+}
+
 // Widening of the x and y planes, in normalised device units, by the line
 // width or point size `size` (at least 1, the library's default for a value
 // it refuses) and two pixels more, for a viewport `extent` pixels across:
@@ -152,6 +178,10 @@ void setPrimitiveSkipping(bool on) { gSkipping.store(on, std::memory_order_relax
 
 void setAlwaysHidePoints(bool on) { gAlwaysHidePoints.store(on, std::memory_order_relaxed); }
 
+void setColourBufferSharing(bool on) { gColourSharing.store(on, std::memory_order_relaxed); }
+
+bool colourBufferSharing() { return gColourSharing.load(std::memory_order_relaxed); }
+
 bool hidingPointsPays(size_t candidates, size_t pixels) {
   return gAlwaysHidePoints.load(std::memory_order_relaxed) ||
          uint64_t(candidates) * kPixelsPerCandidate >= uint64_t(pixels);
@@ -190,11 +220,12 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
     }
   }
   const size_t count = mesh.vertices.size();
-  if (!screen || screenCapacity < count) {
-    screen.reset();
+  if (screen == nullptr || screenCapacity < count) {
+    screen = nullptr;
     screenCapacity = 0;
-    screen.reset(new (std::nothrow) CScreenVertex[count == 0 ? 1 : count]);
-    if (!screen) return false;
+    ownedScreen.reset(new (std::nothrow) CScreenVertex[count == 0 ? 1 : count]);
+    if (!ownedScreen) return false;
+    screen = ownedScreen.get();
     screenCapacity = count == 0 ? 1 : count;
   }
 
@@ -203,7 +234,7 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
   const double halfW = 0.5 * width, halfH = 0.5 * height;
 
   const CVertex* vertices = mesh.vertices.data();
-  CScreenVertex* out = screen.get();
+  CScreenVertex* out = screen;
   // Only edges read the edge bits.
   const bool edges = !mesh.edges.empty();
   // Returns how many of its vertices may be points that hidePoints() hides.
@@ -217,15 +248,8 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
           continue;
         }
       }
-      const double v[4] = {vertices[k].x, vertices[k].y, vertices[k].z, 1.0};
       double c[4], a[4];
-      bool finite = true;
-      for (int r = 0; r < 4; ++r) {
-        const double t0 = m[r][0] * v[0], t1 = m[r][1] * v[1], t2 = m[r][2] * v[2], t3 = m[r][3];
-        c[r] = (t0 + t1) + (t2 + t3);
-        a[r] = (std::fabs(t0) + std::fabs(t1)) + (std::fabs(t2) + std::fabs(t3));
-        finite &= a[r] < kHuge;  // false for NaN and infinities too
-      }
+      const bool finite = clipCoordinates(m, vertices[k], c, a);
       CScreenVertex& s = out[k];
       if (!finite) {
         s = CScreenVertex::unsafe(0);
@@ -257,7 +281,9 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
         s = CScreenVertex::unsafe(0);
         continue;
       }
-      s = CScreenVertex::safe(static_cast<float>((ndcX + 1.0) * halfW), static_cast<float>((ndcY + 1.0) * halfH));
+      float x, y;
+      windowPosition(c, halfW, halfH, &x, &y);
+      s = CScreenVertex::safe(x, y);
       ++candidates;
     }
     return candidates;
@@ -271,6 +297,7 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
                          std::memory_order_relaxed);
   });
   pointCandidates = candidates.load();
+  vertexCount = count;
   this->width = width;
   this->height = height;
   margin = positionMargin(width > height ? width : height);
@@ -321,7 +348,23 @@ bool CVisibility::boxOutside(const double M[16], const float lo[3], const float 
   return (boxFlags(M, lo, hi, 1, 1, 1, 1, false) & CScreenVertex::kFaceOutside) != 0;
 }
 
-size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize) {
+void CVisibility::notePoints(uint64_t* drawn, uint64_t* candidate) const {
+  const size_t count = vertexCount;
+  for (size_t w = 0; w < (count + 63) / 64; ++w) {
+    uint64_t d = 0, s = 0;
+    const size_t end = count - w * 64 < 64 ? count - w * 64 : 64;
+    for (size_t b = 0; b < end; ++b) {
+      const uint32_t flags = screen[w * 64 + b].flags();
+      d |= uint64_t((flags & CScreenVertex::kPointOutside) == 0) << b;
+      s |= uint64_t(flags == CScreenVertex::kSafe) << b;
+    }
+    drawn[w] = d;
+    candidate[w] = s;
+  }
+}
+
+size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize,
+                               const uint64_t* candidate, uint64_t* drawn) const {
   const double size = pointSize > 1 ? double(pointSize) : 1.0;
   if (depth == nullptr || size > 8) return 0;
   const size_t count = mesh.vertices.size();
@@ -333,12 +376,12 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
   for (size_t p = 0; p < pixels; p += stride) {
     if (depth[p] >> 24) return 0;
   }
-  // The z and w rows of the matrix as the library holds it.
-  double mz[4], mw[4];
-  for (int c = 0; c < 4; ++c) {
-    mz[c] = static_cast<float>(M[4 * c + 2]);
-    mw[c] = static_cast<float>(M[4 * c + 3]);
+  // The matrix as the library holds it, as project() takes it.
+  double m[4][4];
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) m[r][c] = static_cast<float>(M[4 * c + r]);
   }
+  const double halfW = 0.5 * width, halfH = 0.5 * height;
   // A point of whole size s is the square of side s around its window
   // position, or (GL's rule for points that are not sprites) around that
   // position snapped to the centre of its pixel when s is odd, and to the
@@ -348,47 +391,42 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
   const double reach = (pointSize > 1 ? pointSize : 1) % 2 == 1 ? 0.5 * size : 0.5 * size + 0.5;
   constexpr double kUnits = double((1u << 24) - 1);
   const CVertex* vertices = mesh.vertices.data();
-  CScreenVertex* records = screen.get();
+  // Parts hold whole words of the bitmaps.
   auto hideRange = [&](size_t begin, size_t end) {
     size_t hidden = 0;
-    for (size_t k = begin; k < end; ++k) {
-      CScreenVertex& s = records[k];
-      if (s.flags() != CScreenVertex::kSafe) continue;
-      const double v[4] = {vertices[k].x, vertices[k].y, vertices[k].z, 1.0};
-      double Z = 0, W = 0, aZ = 0, aW = 0;
-      for (int c = 0; c < 4; ++c) {
-        const double tz = mz[c] * v[c], tw = mw[c] * v[c];
-        Z += tz;
-        W += tw;
-        aZ += std::fabs(tz);
-        aW += std::fabs(tw);
-      }
-      // A safe vertex lies inside the clip volume, so W is well above its error.
-      const double eW = kRelative * aW;
-      const double ndcZ = Z / W;
-      const double error = 0.5 * (kRelative * aZ + std::fabs(ndcZ) * eW) / (W - eW) + std::ldexp(1.0, -20);
-      // The lowest depth value the library can give the point, less two units.
-      const double lowest = std::floor((0.5 * ndcZ + 0.5 - error) * kUnits) - 2.0;
-      if (!(lowest > 0)) continue;
-      int32_t c0, c1, r0, r1;
-      if (!pixelCentres(s.x, s.x, reach + margin, width, c0, c1) ||
-          !pixelCentres(s.y, s.y, reach + margin, height, r0, r1)) {
-        continue;
-      }
-      bool behind = true;
-      for (int32_t r = r0; r <= r1 && behind; ++r) {
-        const uint32_t* row = depth + size_t(r) * size_t(width);
-        for (int32_t c = c0; c <= c1 && behind; ++c) behind = lowest >= double(row[c]);
-      }
-      if (behind) {
-        s = CScreenVertex::unsafe(CScreenVertex::kPointOutside);
-        ++hidden;
+    for (size_t w = begin / 64; w < (end + 63) / 64; ++w) {
+      for (uint64_t bits = candidate[w] & drawn[w]; bits != 0; bits &= bits - 1) {
+        const size_t k = w * 64 + size_t(__builtin_ctzll(bits));
+        double c[4], a[4];
+        clipCoordinates(m, vertices[k], c, a);
+        // A safe vertex lies inside the clip volume, so W is well above its error.
+        const double Z = c[2], W = c[3], eW = kRelative * a[3];
+        const double ndcZ = Z / W;
+        const double error = 0.5 * (kRelative * a[2] + std::fabs(ndcZ) * eW) / (W - eW) + std::ldexp(1.0, -20);
+        // The lowest depth value the library can give the point, less two units.
+        const double lowest = std::floor((0.5 * ndcZ + 0.5 - error) * kUnits) - 2.0;
+        if (!(lowest > 0)) continue;
+        float x, y;
+        windowPosition(c, halfW, halfH, &x, &y);
+        int32_t c0, c1, r0, r1;
+        if (!pixelCentres(x, x, reach + margin, width, c0, c1) || !pixelCentres(y, y, reach + margin, height, r0, r1)) {
+          continue;
+        }
+        bool behind = true;
+        for (int32_t r = r0; r <= r1 && behind; ++r) {
+          const uint32_t* row = depth + size_t(r) * size_t(width);
+          for (int32_t col = c0; col <= c1 && behind; ++col) behind = lowest >= double(row[col]);
+        }
+        if (behind) {
+          drawn[w] &= ~(uint64_t(1) << (k % 64));
+          ++hidden;
+        }
       }
     }
     return hidden;
   };
   size_t perPart = 0;
-  const size_t parts = partsOf(count, threads, 1, &perPart);
+  const size_t parts = partsOf(count, threads, 64, &perPart);
   std::atomic<size_t> total{0};
   inParallel(threads, parts, [&](size_t p) {
     const size_t begin = p * perPart;

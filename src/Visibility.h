@@ -112,23 +112,31 @@ class CVisibility {
     return (screen[a].flags() & screen[b].flags() & CScreenVertex::kEdgeOutside) == 0;
   }
 
-  // After project(), marks as not reaching a pixel every safe vertex whose
-  // point would fail the depth test (GL_LESS) wherever it could land, given
-  // `depth`: the viewport's depth buffer as the faces and edges left it,
-  // width x height values with rows from the bottom up, each a 24-bit
-  // depth in the low bits of its word (the upper 8 bits zero). The depth
-  // buffer only falls while points are drawn after it, so a point that
-  // fails against it fails when drawn too. `M` and `pointSize` are those
-  // given to project(). A point is taken to land on any pixel centre within
-  // half its size (and half a pixel more for an even size) and the margin of
-  // its window position, and its depth to be uncertain by the library's
-  // rounding and two depth units more; a point wider than 8 pixels is never
-  // marked, and nothing is when `depth` is null or a sample of its words
-  // has upper bits set. A marked vertex becomes one that is not safe with
-  // kPointOutside alone: faces and edges through it are then taken to
-  // reach pixels, so call it after they are decided. Returns how many it
-  // marked.
-  size_t hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize);
+  // After project(), sets bit k % 64 of drawn[k / 64] for each vertex k of
+  // the projected mesh whose point may leave a fragment (vertexReaches())
+  // and clears it for the others, and likewise in `candidate` the safe
+  // vertices: the points that hidePoints() may hide. Each has room for
+  // (vertices + 63) / 64 words. The records are not read afterwards by
+  // anything that takes the bitmaps instead.
+  void notePoints(uint64_t* drawn, uint64_t* candidate) const;
+
+  // After notePoints(), clears in `drawn` the bit of every vertex of
+  // `candidate` whose point would fail the depth test (GL_LESS) wherever it
+  // could land, given `depth`: the viewport's depth buffer as the faces and
+  // edges left it, width x height values with rows from the bottom up, each
+  // a 24-bit depth in the low bits of its word (the upper 8 bits zero). The
+  // depth buffer only falls while points are drawn after it, so a point
+  // that fails against it fails when drawn too. `M` and `pointSize` are
+  // those given to project(); the window positions are projected again as
+  // project() projects them, so the records need not hold them any more
+  // (`depth` may lie where they were). A point is taken to land on any
+  // pixel centre within half its size (and half a pixel more for an even
+  // size) and the margin of its window position, and its depth to be
+  // uncertain by the library's rounding and two depth units more; a point
+  // wider than 8 pixels is never hidden, and none is when `depth` is null or
+  // a sample of its words has upper bits set. Returns how many it hid.
+  size_t hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize,
+                    const uint64_t* candidate, uint64_t* drawn) const;
 
   // Whether every point of the axis-aligned box with corners lo and hi
   // (finite coordinates, lo <= hi in each axis) lies beyond one plane of
@@ -167,17 +175,24 @@ class CVisibility {
   // viewport size it was projected for; and the margin in pixels by which a
   // safe vertex's window position may differ from the library's. Set by
   // project().
-  std::unique_ptr<CScreenVertex[]> screen;
-  // How many records `screen` has room for: project() keeps the array when
-  // it holds the mesh's vertices, and allocates a new one (setting this)
-  // when not. Whoever gives the record an array sets its room here.
+  //
+  // project() writes the records into `screen` when that has room for the
+  // mesh's vertices (`screenCapacity` records), and otherwise into an array
+  // of its own, `ownedScreen`, which it allocates then and points `screen`
+  // at. Whoever gives the record an array sets both fields and keeps the
+  // array alive, and unchanged, while the record is used.
+  CScreenVertex* screen = nullptr;
   size_t screenCapacity = 0;
+  std::unique_ptr<CScreenVertex[]> ownedScreen;
   int32_t width = 0;
   int32_t height = 0;
   double margin = 0;
 
-  // How many vertices project() found safe and not beyond the planes
-  // widened for points: the ones hidePoints() may hide. Set by project().
+  // How many vertices the projected mesh has. Set by project().
+  size_t vertexCount = 0;
+
+  // How many vertices project() found safe: the ones hidePoints() may
+  // hide. Set by project().
   size_t pointCandidates = 0;
 
   // Threads (the caller's included) that project(), markFaces() and
@@ -258,6 +273,18 @@ bool hidingPointsPays(size_t candidates, size_t pixels);
 // effect for renders started afterwards, in every thread. Default off.
 void setAlwaysHidePoints(bool on);
 
+// Test and benchmark hook, not a user setting. Where the off-screen
+// library fills the colour buffer only when a render finishes (Mesa's
+// llvmpipe and softpipe, which have fences), render() with skipping on
+// keeps the projected vertices, and then the copy of the depth buffer, in
+// the colour buffer until then, which saves a buffer of the image's size;
+// the ID map it returns then has room for the larger of the image and two
+// words a vertex. With `on` false, both have buffers of their own, as with
+// any other library. Either way the ID map is the same. Takes effect for
+// renders started afterwards, in every thread. Default on.
+void setColourBufferSharing(bool on);
+bool colourBufferSharing();
+
 // For programs that run many renders at once: with `faces` > 0, render()
 // (with skipping on) flushes its batch of faces to the library after every
 // `faces` faces it draws, and its batches of edges and of points after as
@@ -274,15 +301,14 @@ void setFacesPerFlush(size_t faces);
 size_t facesPerFlush();
 
 // For programs that render view after view in one thread (a worker of
-// facetrix-render): with `on`, a render keeps its off-screen context and
-// its array of projected vertices when it ends, and the next render takes
-// them instead of making its own, so that the library
-// neither sets a context up again nor faults fresh pages in for every view
-// (it keeps its depth buffer and state with the context). The colour
-// buffer is not kept: it becomes the ID map that render() returns. One set
-// is kept
-// for the process; a render that finds it taken by another thread makes
-// its own. A kept context is released from its thread (no longer current)
+// facetrix-render): with `on`, a render keeps its off-screen context (and
+// its array of projected vertices, where they do not live in the colour
+// buffer: see setColourBufferSharing) when it ends, and the next render
+// takes them instead of making its own, so that the library neither sets a
+// context up again nor faults fresh pages in for every view (it keeps its
+// depth buffer and state with the context). The colour buffer is not kept:
+// it becomes the ID map that render() returns. One set is kept for the
+// process; a render that finds it taken by another thread makes its own. A kept context is released from its thread (no longer current)
 // between renders, and every setting a render reads is set again, so what
 // is drawn never depends on it. The memory stays held until the process
 // ends, or until keeping is turned off and the next render ends. Default

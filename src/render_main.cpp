@@ -133,8 +133,7 @@ void setUpWorker(const CGlRenderer& renderer, unsigned workers) {
   const char* libraryThreads = std::getenv("LP_NUM_THREADS");
   if (libraryThreads != nullptr && std::strcmp(libraryThreads, "0") == 0) renderer.setFacesPerFlush(4096);
   // A worker renders view after view in one thread: it keeps its context
-  // and projected vertices from one view to the next instead of making
-  // them again.
+  // from one view to the next instead of making it again.
   renderer.setKeepContext(true);
 }
 

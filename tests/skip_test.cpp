@@ -757,7 +757,9 @@ TEST(Skipping, WorkOverThreadsIsUnchanged) {
 // fresh context does: a run of renders that grow and shrink the image and
 // the mesh, switch skipping, hiding points, exact IDs and the depth map,
 // fail on an image too large in between, and move to another thread and
-// back, each compared with the same render made alone.
+// back, each compared with the same render made alone; and the same run
+// with the projected vertices and the depth buffer's copy kept out of the
+// colour buffer, as for a library that draws into it directly.
 TEST(Skipping, KeptContextIsUnchanged) {
   std::mt19937 rng(41);
   const CMesh soup = polygonSoup(rng, 300);
@@ -789,6 +791,15 @@ TEST(Skipping, KeptContextIsUnchanged) {
     f.width = 320;
     f.height = 240;
     cases.push_back({f, n == 3 ? kExactWithDepth : kHidingPoints});
+  }
+  // Views of fewer pixels than two words a vertex: the colour buffer that
+  // holds the projected vertices is larger than the image.
+  for (int n = 0; n < 3; ++n) {
+    CFacetrix f = randomView(torus, {0, 0, 4}, 1.4, rng);
+    f.level = 0;
+    f.width = 64;
+    f.height = 48;
+    cases.push_back({f, n == 2 ? kExactWithDepth : n == 1 ? kSkipping : kHidingPoints});
   }
   // Renders one case: the ID map, and for kExactWithDepth the depth map's
   // bytes after it; empty for a render that fails.
@@ -843,6 +854,18 @@ TEST(Skipping, KeptContextIsUnchanged) {
   setKeepContext(false);
   // The next render ends by releasing the kept set, and draws as before.
   EXPECT_TRUE(render(cases[1]) == alone[1]);
+  // With the projected vertices and the depth buffer's copy in buffers of
+  // their own, alone and kept, every map is the same again.
+  setColourBufferSharing(false);
+  for (bool keep : {false, true}) {
+    setKeepContext(keep);
+    for (size_t n = 0; n < cases.size(); ++n) {
+      EXPECT_TRUE(render(cases[n]) == alone[n]) << "case " << n << " differs without the colour buffer shared"
+                                                << (keep ? ", kept context" : "");
+    }
+  }
+  setKeepContext(false);
+  setColourBufferSharing(true);
 }
 
 TEST(Skipping, TorusIsUnchanged) {
