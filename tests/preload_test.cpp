@@ -125,10 +125,16 @@ TEST(Preload, ThePreloadCapturesAPlainlyLinkedProgram) {
   EXPECT_NE(preloaded.out, plain.out) << "the preload did not reach the off-screen library's calls";
 }
 
-// A zip file (a visibility table's .npz) with the time and date of each
-// entry, which record when it was written, set to zero: two runs a second
-// apart write them differently. Other files are returned as they are.
-std::string withoutZipTimes(std::string bytes) {
+// A file with the times it records of its writing blanked, as two runs a
+// second apart write them differently: in a zip file (a visibility table's
+// .npz) the time and date of each entry, set to zero; in a MAT-file the
+// text of its 116-byte header, which ends with the date and time it was
+// created, set to spaces. Other files are returned as they are.
+std::string withoutWriteTimes(std::string bytes) {
+  if (bytes.compare(0, 19, "MATLAB 5.0 MAT-file") == 0 && bytes.size() >= 116) {
+    bytes.replace(0, 116, 116, ' ');
+    return bytes;
+  }
   if (bytes.compare(0, 4, "PK\x03\x04") != 0) return bytes;
   for (size_t at = 0; at + 16 <= bytes.size(); ++at) {
     if (bytes.compare(at, 4, "PK\x03\x04") == 0) bytes.replace(at + 10, 4, 4, '\0');  // local header
@@ -186,7 +192,7 @@ TEST(Preload, EveryToolPrintsAndWritesTheSameBytes) {
     for (const auto& [name, bytes] : plain.files) {
       const auto found = preloaded.files.find(name);
       ASSERT_NE(found, preloaded.files.end()) << name;
-      EXPECT_TRUE(withoutZipTimes(found->second) == withoutZipTimes(bytes)) << name << " differs";
+      EXPECT_TRUE(withoutWriteTimes(found->second) == withoutWriteTimes(bytes)) << name << " differs";
     }
   }
 }
