@@ -76,9 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(clusters.build(mesh));
   f.clusters = &clusters;
   std::unique_ptr<uint32_t[]> clustered(f.render());
+  // And hiding points whatever their count, whole clusters among them.
+  setAlwaysHidePoints(true);
+  std::unique_ptr<uint32_t[]> clusteredHiding(f.render());
+  setAlwaysHidePoints(false);
   f.clusters = nullptr;
-  FUZZ_CHECK(clustered != nullptr);
+  FUZZ_CHECK(clustered != nullptr && clusteredHiding != nullptr);
   FUZZ_CHECK(std::memcmp(clustered.get(), plain.get(), size_t(f.width) * size_t(f.height) * sizeof(uint32_t)) == 0);
+  FUZZ_CHECK(std::memcmp(clusteredHiding.get(), plain.get(), size_t(f.width) * size_t(f.height) * sizeof(uint32_t)) ==
+             0);
   // Kept between renders and flushed in batches as facetrix-render's
   // workers do: the first render makes the context, the second, hiding
   // points whatever their count, takes it with its depth buffer, the third

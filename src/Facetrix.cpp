@@ -490,6 +490,8 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
     if (clusterFlags) {
       visibility.vertexCluster = clusters->vertexCluster.get();
       visibility.clusterFlags = clusterFlags.get();
+      visibility.clusterBoxes = clusters->clusters.get();
+      visibility.clusterCount = count;
     }
   }
   const CVisibility* skip = nullptr;

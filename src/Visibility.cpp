@@ -348,6 +348,86 @@ bool CVisibility::boxOutside(const double M[16], const float lo[3], const float 
   return (boxFlags(M, lo, hi, 1, 1, 1, 1, false) & CScreenVertex::kFaceOutside) != 0;
 }
 
+std::unique_ptr<unsigned char[]> CVisibility::hiddenClusters(const uint32_t* depth, const double m[4][4],
+                                                            double reach) const {
+  constexpr int32_t kTile = 16;
+  // The most tiles a cluster's window image may span and still be tested.
+  constexpr int64_t kMostTiles = 64;
+  constexpr double kUnits = double((1u << 24) - 1);
+  const int32_t tilesX = (width + kTile - 1) / kTile, tilesY = (height + kTile - 1) / kTile;
+  std::unique_ptr<uint32_t[]> tileMax(new (std::nothrow) uint32_t[size_t(tilesX) * size_t(tilesY)]);
+  std::unique_ptr<unsigned char[]> hidden(new (std::nothrow) unsigned char[clusterCount]);
+  if (!tileMax || !hidden) return nullptr;
+  std::fill(tileMax.get(), tileMax.get() + size_t(tilesX) * size_t(tilesY), 0u);
+  for (int32_t r = 0; r < height; ++r) {
+    const uint32_t* row = depth + size_t(r) * size_t(width);
+    uint32_t* tiles = tileMax.get() + size_t(r / kTile) * size_t(tilesX);
+    for (int32_t c = 0; c < width; ++c) {
+      uint32_t& t = tiles[c / kTile];
+      t = row[c] > t ? row[c] : t;
+    }
+  }
+  const double halfW = 0.5 * width, halfH = 0.5 * height;
+  // kRelative (1 + 2^-12) in place of kRelative, as in boxFlags(): room for
+  // the double-precision rounding of the corners' and the vertices' terms.
+  constexpr double kWider = 1.0 + 1.0 / (1 << 12);
+  for (size_t k = 0; k < clusterCount; ++k) {
+    hidden[k] = 0;
+    const CCluster& cluster = clusterBoxes[k];
+    if (!cluster.boxed) continue;
+    double zLow = HUGE_VAL, zMagnitude = 0, aZHigh = 0, eWHigh = 0, wLow = HUGE_VAL;
+    double xLow = HUGE_VAL, xHigh = -HUGE_VAL, yLow = HUGE_VAL, yHigh = -HUGE_VAL;
+    bool front = true;
+    for (int corner = 0; corner < 8 && front; ++corner) {
+      const CVertex p{(corner & 1) ? cluster.hi[0] : cluster.lo[0], (corner & 2) ? cluster.hi[1] : cluster.lo[1],
+                      (corner & 4) ? cluster.hi[2] : cluster.lo[2]};
+      double c[4], a[4];
+      if (!clipCoordinates(m, p, c, a)) {
+        front = false;
+        break;
+      }
+      const double W = c[3], eW = kRelative * a[3] * kWider;
+      front = W > eW;
+      if (!front) break;
+      const double ndcZ = c[2] / W;
+      zLow = ndcZ < zLow ? ndcZ : zLow;
+      zMagnitude = std::fabs(ndcZ) > zMagnitude ? std::fabs(ndcZ) : zMagnitude;
+      aZHigh = a[2] * kWider > aZHigh ? a[2] * kWider : aZHigh;
+      eWHigh = eW > eWHigh ? eW : eWHigh;
+      wLow = W < wLow ? W : wLow;
+      const double x = (c[0] / W + 1.0) * halfW, y = (c[1] / W + 1.0) * halfH;
+      xLow = x < xLow ? x : xLow;
+      xHigh = x > xHigh ? x : xHigh;
+      yLow = y < yLow ? y : yLow;
+      yHigh = y > yHigh ? y : yHigh;
+    }
+    // In front of the camera at every corner, the box is in front of it
+    // everywhere, its window image lies in its corners' bounding box, and
+    // each bound below holds for every point inside.
+    if (!front || !(wLow - eWHigh > 0)) continue;
+    const double error = 0.5 * (kRelative * aZHigh + zMagnitude * eWHigh) / (wLow - eWHigh) + std::ldexp(1.0, -20);
+    const double lowest = std::floor((0.5 * zLow + 0.5 - error) * kUnits) - 2.0;
+    if (!(lowest > 0)) continue;
+    // A vertex's own test looks at the centres within reach + margin of its
+    // window position as computed in hidePoints(), which lies in this box
+    // but for rounding far below 1/1024 pixel.
+    int32_t c0, c1, r0, r1;
+    const double slack = reach + margin + 1.0 / 1024;
+    if (!pixelCentres(xLow, xHigh, slack, width, c0, c1) || !pixelCentres(yLow, yHigh, slack, height, r0, r1)) {
+      continue;
+    }
+    const int32_t tx0 = c0 / kTile, tx1 = c1 / kTile, ty0 = r0 / kTile, ty1 = r1 / kTile;
+    if (int64_t(tx1 - tx0 + 1) * int64_t(ty1 - ty0 + 1) > kMostTiles) continue;
+    bool all = true;
+    for (int32_t ty = ty0; ty <= ty1 && all; ++ty) {
+      for (int32_t tx = tx0; tx <= tx1 && all; ++tx) all = lowest >= double(tileMax[size_t(ty) * size_t(tilesX) + tx]);
+    }
+    hidden[k] = all;
+    clustersHidden += all;
+  }
+  return hidden;
+}
+
 void CVisibility::notePoints(uint64_t* drawn, uint64_t* candidate) const {
   const size_t count = vertexCount;
   for (size_t w = 0; w < (count + 63) / 64; ++w) {
@@ -391,12 +471,28 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
   const double reach = (pointSize > 1 ? pointSize : 1) % 2 == 1 ? 0.5 * size : 0.5 * size + 0.5;
   constexpr double kUnits = double((1u << 24) - 1);
   const CVertex* vertices = mesh.vertices.data();
+  // The clusters whose every point lies behind the depth buffer (see
+  // clusterBoxes), one byte each.
+  std::unique_ptr<unsigned char[]> behindCluster;
+  clustersHidden = 0;
+  if (clusterBoxes != nullptr && vertexCluster != nullptr && clusterCount > 0) {
+    behindCluster = hiddenClusters(depth, m, reach);
+  }
+  const unsigned char* behind = behindCluster.get();
   // Parts hold whole words of the bitmaps.
   auto hideRange = [&](size_t begin, size_t end) {
     size_t hidden = 0;
     for (size_t w = begin / 64; w < (end + 63) / 64; ++w) {
       for (uint64_t bits = candidate[w] & drawn[w]; bits != 0; bits &= bits - 1) {
         const size_t k = w * 64 + size_t(__builtin_ctzll(bits));
+        if (behind != nullptr) {
+          const uint32_t cluster = vertexCluster[k];
+          if (cluster != CClusters::kNoCluster && behind[cluster]) {
+            drawn[w] &= ~(uint64_t(1) << (k % 64));
+            ++hidden;
+            continue;
+          }
+        }
         double c[4], a[4];
         clipCoordinates(m, vertices[k], c, a);
         // A safe vertex lies inside the clip volume, so W is well above its error.

@@ -91,6 +91,8 @@ class CScreenVertex {
   static constexpr uint32_t kSafe = 1u << 18;
 };
 
+class CCluster;
+
 class CVisibility {
  public:
   // Projects every vertex of `mesh` with `M`, the clip matrix in OpenGL's
@@ -137,6 +139,12 @@ class CVisibility {
   // a sample of its words has upper bits set. Returns how many it hid.
   size_t hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize,
                     const uint64_t* candidate, uint64_t* drawn) const;
+
+  // For hidePoints(): one byte a cluster of clusterBoxes, 1 for those whose
+  // every point lies behind `depth` wherever it could land (see
+  // clusterBoxes), with m the matrix as the library holds it and `reach`
+  // hidePoints()' reach of a point. Null when memory is short.
+  std::unique_ptr<unsigned char[]> hiddenClusters(const uint32_t* depth, const double m[4][4], double reach) const;
 
   // Whether every point of the axis-aligned box with corners lo and hi
   // (finite coordinates, lo <= hi in each axis) lies beyond one plane of
@@ -208,9 +216,22 @@ class CVisibility {
   // fewer), so every primitive it skips is one it would skip anyway.
   const uint32_t* vertexCluster = nullptr;
   const uint32_t* clusterFlags = nullptr;
-};
 
-class CCluster;
+  // Optional, set before hidePoints() (not owned), with vertexCluster: the
+  // clusters of CClusters, `clusterCount` of them. hidePoints() then first
+  // finds the clusters whose whole box lies behind the depth buffer wherever
+  // a point of it could land: the lowest depth the library can give any
+  // point inside the box (at most the lowest at the box's corners, as the
+  // depth grows with the distance along the view and the rounding bounds
+  // are largest at corners) is at least the largest depth value in 16 x 16
+  // tiles that cover every pixel centre within reach of the box's window
+  // image. Every candidate vertex of such a cluster is hidden without a
+  // test of its own, as its own test would hide it. `clustersHidden` counts
+  // them (set by hidePoints()).
+  const CCluster* clusterBoxes = nullptr;
+  size_t clusterCount = 0;
+  mutable size_t clustersHidden = 0;
+};
 
 // For one view, whether a whole cluster of faces (see Clusters.h) is
 // safely back-facing: every point of its box is safe in project()'s sense

@@ -291,9 +291,11 @@ size_t backFacingClusters(const CFacetrix& f, const CClusters& index, size_t* wr
   return held;
 }
 
-// Renders `views` random views both ways, and with the cluster index, and
-// compares; prints the share of faces skipped and of clusters left out
-// whole. Returns how many clusters were left out.
+// Renders `views` random views both ways, and with the cluster index (also
+// hiding points whatever their count, so that whole clusters behind the
+// depth buffer are hidden too), and compares; prints the share of faces
+// skipped and of clusters left out whole. Returns how many clusters were
+// left out.
 size_t compareViews(const char* scene, const CMesh& mesh, Vec centre, double radius, int views, unsigned seed) {
   std::mt19937 rng(seed);
   CClusters index;
@@ -306,17 +308,19 @@ size_t compareViews(const char* scene, const CMesh& mesh, Vec centre, double rad
     IdMap hiding = renderHidingPoints(f);
     f.clusters = &index;
     IdMap clustered(f.render());
+    IdMap clusteredHiding = renderHidingPoints(f);
     outside += outsideClusters(f, index);
     size_t wrong = 0;
     backFacingClusters(f, index, &wrong);
     EXPECT_EQ(wrong, 0u) << scene << " view " << n << ": faces of back-facing clusters that may reach a pixel";
     f.clusters = nullptr;
-    EXPECT_TRUE(fast && plain && hiding && clustered);
-    if (!(fast && plain && hiding && clustered)) return outside;
+    EXPECT_TRUE(fast && plain && hiding && clustered && clusteredHiding);
+    if (!(fast && plain && hiding && clustered && clusteredHiding)) return outside;
     const size_t pixels = size_t(f.width) * f.height;
     size_t diff = 0;
     for (size_t p = 0; p < pixels; ++p) {
-      diff += (fast[p] != plain[p]) + (hiding[p] != plain[p]) + (clustered[p] != plain[p]);
+      diff += (fast[p] != plain[p]) + (hiding[p] != plain[p]) + (clustered[p] != plain[p]) +
+              (clusteredHiding[p] != plain[p]);
     }
     if (diff != 0 && ++differing <= 5) {
       ADD_FAILURE() << scene << " view " << n << ": " << diff << " of " << pixels << " pixels differ ("
@@ -492,6 +496,86 @@ TEST(Skipping, PointsAtPixelBordersAreUnchanged) {
       EXPECT_GT(shown, size_t(f.width) * f.height / 20) << "too few points show to test hiding them";
     }
   }
+}
+
+// Whole clusters hidden behind the depth buffer hide exactly the points
+// that each vertex's own test hides: views of a torus and of its faces
+// shuffled (loose clusters), at point sizes 1 to 4, against depth buffers
+// of one value, of noise around it, of a ramp and of the vertices' own
+// depths, each hiding some clusters and not others.
+TEST(Skipping, ClustersBehindTheDepthBufferHideWhatTheirVerticesWould) {
+  std::mt19937 rng(61);
+  const CMesh torus = makeTorus(120, 90, true, 5);
+  const CMesh loose = shuffledFaces(torus, 62);
+  size_t clustersHidden = 0, pointsHidden = 0, views = 0;
+  for (const CMesh* mesh : {&torus, &loose}) {
+    CClusters index;
+    ASSERT_TRUE(index.build(*mesh));
+    std::vector<uint32_t> noFlags(index.clusterCount + 1, 0);
+    for (int n = 0; n < 24; ++n, ++views) {
+      CFacetrix f = randomView(*mesh, {0, 0, 4}, 1.4, rng);
+      f.pointSize = 1 + n % 4;
+      double M[16];
+      clipMatrix(f, M);
+      CVisibility v;
+      v.vertexCluster = index.vertexCluster.get();
+      v.clusterFlags = noFlags.data();
+      if (!v.project(*mesh, M, f.width, f.height, 1, f.pointSize)) continue;
+      // The median window depth of the vertices, in depth units.
+      std::vector<double> depths;
+      for (const CVertex& p : mesh->vertices) {
+        const double z = M[2] * p.x + M[6] * p.y + M[10] * p.z + M[14];
+        const double w = M[3] * p.x + M[7] * p.y + M[11] * p.z + M[15];
+        if (w > 0 && std::fabs(z) < w) depths.push_back((0.5 * z / w + 0.5) * double((1u << 24) - 1));
+      }
+      if (depths.empty()) continue;
+      std::nth_element(depths.begin(), depths.begin() + depths.size() / 2, depths.end());
+      const double median = depths[depths.size() / 2];
+      std::vector<uint32_t> depth(size_t(f.width) * f.height);
+      std::uniform_real_distribution<double> noise(-0.02, 0.02);
+      for (int32_t r = 0; r < f.height; ++r) {
+        for (int32_t c = 0; c < f.width; ++c) {
+          double d = median;
+          if (n % 4 == 1) d *= 1 + noise(rng);
+          if (n % 4 == 2) d *= 0.97 + 0.06 * c / f.width;
+          if (n % 4 == 3) d = 0;
+          depth[size_t(r) * f.width + c] = uint32_t(std::min(std::max(d, 0.0), double((1u << 24) - 1)));
+        }
+      }
+      // Or the depths of the vertices themselves, a few dozen units off,
+      // at the pixels they land on: many points then lie within a hair of
+      // the buffer, and clusters just behind it.
+      if (n % 4 == 3) {
+        std::uniform_int_distribution<int> off(-40, 40);
+        for (const CVertex& p : mesh->vertices) {
+          const double x = M[0] * p.x + M[4] * p.y + M[8] * p.z + M[12];
+          const double y = M[1] * p.x + M[5] * p.y + M[9] * p.z + M[13];
+          const double z = M[2] * p.x + M[6] * p.y + M[10] * p.z + M[14];
+          const double w = M[3] * p.x + M[7] * p.y + M[11] * p.z + M[15];
+          if (!(w > 0 && std::fabs(x) < w && std::fabs(y) < w && std::fabs(z) < w)) continue;
+          const int32_t c = std::min(f.width - 1, int32_t((x / w + 1) * 0.5 * f.width));
+          const int32_t r = std::min(f.height - 1, int32_t((y / w + 1) * 0.5 * f.height));
+          const double d = (0.5 * z / w + 0.5) * double((1u << 24) - 1) + off(rng);
+          uint32_t& at = depth[size_t(r) * f.width + c];
+          at = std::max(at, uint32_t(std::min(std::max(d, 0.0), double((1u << 24) - 1))));
+        }
+      }
+      const size_t words = (mesh->vertices.size() + 63) / 64 + 1;
+      std::vector<uint64_t> alone(2 * words), whole(2 * words);
+      v.notePoints(alone.data(), alone.data() + words);
+      v.notePoints(whole.data(), whole.data() + words);
+      const size_t byVertex = v.hidePoints(*mesh, M, depth.data(), f.pointSize, alone.data() + words, alone.data());
+      v.clusterBoxes = index.clusters.get();
+      v.clusterCount = index.clusterCount;
+      const size_t byCluster = v.hidePoints(*mesh, M, depth.data(), f.pointSize, whole.data() + words, whole.data());
+      EXPECT_EQ(byCluster, byVertex) << "view " << n;
+      EXPECT_TRUE(alone == whole) << "view " << n << ": the points drawn differ";
+      clustersHidden += v.clustersHidden;
+      pointsHidden += byVertex;
+    }
+  }
+  std::printf("[ hidden   ] %zu clusters whole and %zu points over %zu views\n", clustersHidden, pointsHidden, views);
+  EXPECT_GT(clustersHidden, 0u);
 }
 
 // The depth buffer is read as hidePoints() takes it: for viewports of odd
