@@ -4,7 +4,9 @@
 // entry points past OpenGL 1.3.
 #define GL_GLEXT_PROTOTYPES
 #include <GL/osmesa.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -135,6 +137,20 @@ void decodeIds(uint32_t* words, size_t pixels, bool exact) {
       words[p] = ((w >> 24) << 16) | (((w >> 16) & 0xFFu) << 8) | ((w >> 8) & 0xFFu) | ((w << 24) & alphaMask);
     }
   }
+}
+
+// Gives the whole memory pages inside [from, from + words) back to the
+// system: they read as zeros if touched again. The range must be part of a
+// live allocation of the caller's that it no longer reads; pages holding
+// anything past it (the allocator's own records) are kept.
+void releasePages(uint32_t* from, size_t words) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0 || words == 0) return;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(from);
+  const uintptr_t end = begin + words * sizeof(uint32_t);
+  const uintptr_t first = (begin + uintptr_t(page) - 1) / uintptr_t(page) * uintptr_t(page);
+  const uintptr_t last = end / uintptr_t(page) * uintptr_t(page);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 // How far ahead the loops that index vertices prefetch: far enough that a
@@ -546,6 +562,11 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   // The colour buffer, decoded, is handed to the caller: the next render
   // binds a buffer of its own.
   decodeIds(kit.colour, pixels, exact);
+  // A colour buffer that held more than the image (the projected vertices
+  // of a mesh of more vertices than half its pixels) gives the pages past
+  // the ID map back, so that a map the caller keeps holds the memory of
+  // its IDs alone.
+  if (kit.colourWords > pixels) releasePages(kit.colour + pixels, kit.colourWords - pixels);
   uint32_t* ids = kit.colour;
   kit.colour = nullptr;
   kit.colourWords = 0;

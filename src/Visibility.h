@@ -300,7 +300,7 @@ void setAlwaysHidePoints(bool on);
 // keeps the projected vertices, and then the copy of the depth buffer, in
 // the colour buffer until then, which saves a buffer of the image's size;
 // the ID map it returns then has room for the larger of the image and two
-// words a vertex. With `on` false, both have buffers of their own, as with
+// words a vertex, the pages past its IDs given back. With `on` false, both have buffers of their own, as with
 // any other library. Either way the ID map is the same. Takes effect for
 // renders started afterwards, in every thread. Default on.
 void setColourBufferSharing(bool on);

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "Clusters.h"
 #include "DepthBuffer.h"
 #include "Facetrix.h"
@@ -950,6 +952,38 @@ TEST(Skipping, KeptContextIsUnchanged) {
   }
   setKeepContext(false);
   setColourBufferSharing(true);
+}
+
+// The resident memory of a process, in bytes (Linux).
+size_t residentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long pages = 0, resident = 0;
+  const int read = std::fscanf(f, "%lu %lu", &pages, &resident);
+  std::fclose(f);
+  return read == 2 ? size_t(resident) * size_t(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A small map of a mesh of many vertices, whose colour buffer held the
+// projected vertices while it was drawn, keeps no more memory than its IDs:
+// 40 maps of 32 x 24 of an 82,500-vertex torus (660 KB of vertex records
+// each) kept at once grow the process by far less than their records.
+TEST(Skipping, SmallMapsOfLargeMeshesKeepOnlyTheirIds) {
+  const CMesh torus = makeTorus(330, 250, true, 9);
+  CFacetrix f = torusRecord(torus, 32, 24);
+  IdMap first(f.render());  // the context and the library's state
+  ASSERT_TRUE(first);
+  const size_t before = residentBytes();
+  std::vector<IdMap> kept;
+  for (int n = 0; n < 40; ++n) {
+    kept.emplace_back(f.render());
+    ASSERT_TRUE(kept.back());
+    EXPECT_EQ(std::memcmp(kept.back().get(), first.get(), 32 * 24 * sizeof(uint32_t)), 0);
+  }
+  const size_t after = residentBytes();
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(after - std::min(after, before), size_t(8) << 20)
+      << "40 maps keep " << (after - before) / 1024 << " KiB; their vertex records would be 26,400 KiB";
 }
 
 TEST(Skipping, TorusIsUnchanged) {
