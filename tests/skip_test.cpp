@@ -969,6 +969,9 @@ size_t residentBytes() {
 // 40 maps of 32 x 24 of an 82,500-vertex torus (660 KB of vertex records
 // each) kept at once grow the process by far less than their records.
 TEST(Skipping, SmallMapsOfLargeMeshesKeepOnlyTheirIds) {
+#ifdef FACETRIX_SANITIZED
+  GTEST_SKIP() << "the sanitizers keep freed memory resident, which would dwarf the bound";
+#endif
   const CMesh torus = makeTorus(330, 250, true, 9);
   CFacetrix f = torusRecord(torus, 32, 24);
   IdMap first(f.render());  // the context and the library's state
