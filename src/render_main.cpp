@@ -341,7 +341,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  CMesh mesh;
+  // The library's limit, asked for in a child while the mesh is read: the
+  // workers are forked from this process, which must never hold an
+  // off-screen context itself.
+  CChild probe;
+  probe.start([&renderer] {
+    int32_t size[2] = {0, 0};
+    return renderer.largestImageSize(&size[0], &size[1]) ? std::string(reinterpret_cast<char*>(size), sizeof size)
+                                                         : std::string();
+  });
+
+  // The mesh lives until the process exits and is never freed: freeing a
+  // large mesh face by face after the last view (3.3 million blocks: a
+  // tenth of a second) would only delay the exit, which gives back the
+  // whole address space at once.
+  static CMesh* const kept = new CMesh;
+  CMesh& mesh = *kept;
   if (!readMesh(meshFile, mesh, &error)) {
     reportFailure("facetrix-render", error);
     return 1;
@@ -350,19 +365,9 @@ int main(int argc, char** argv) {
   // Without it (no memory) the views are only slower.
   CClusters clusters;
   clusters.build(mesh);
-  // The library's limit, asked for in a child: the workers are forked from
-  // this process, which must never hold an off-screen context itself.
   int32_t largestW = 0, largestH = 0;
   std::string limit;
-  if (!runInChild(
-          [&renderer] {
-            int32_t size[2] = {0, 0};
-            return renderer.largestImageSize(&size[0], &size[1])
-                       ? std::string(reinterpret_cast<char*>(size), sizeof size)
-                       : std::string();
-          },
-          &limit) ||
-      limit.size() != 2 * sizeof(int32_t)) {
+  if (!probe.finish(&limit) || limit.size() != 2 * sizeof(int32_t)) {
     reportFailure("facetrix-render", "the off-screen library cannot make a context");
     return 1;
   }
