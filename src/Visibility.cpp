@@ -158,19 +158,29 @@ int winding(const CScreenVertex& a, const CScreenVertex& b, const CScreenVertex&
   return cross > slack ? 1 : cross < -slack ? -1 : 0;
 }
 
-// Whether (px, py) lies on the outer side of the edge from a to b of a
+// Whether points lie on the outer side of the edge from a to b of a
 // counter-clockwise triangle, by more than moving a and b by up to m in x
 // and y could change: the edge function e = cross(b - a, p - a) then
 // moves by at most 2m(|p - a|_1) + m(|b - a|_1) + 4m^2, plus the library's
-// rounding.
-bool beyondEdge(const CScreenVertex& a, const CScreenVertex& b, double px, double py, double m) {
-  const double ux = double(b.x) - a.x, uy = double(b.y) - a.y;
-  const double wx = px - a.x, wy = py - a.y;
-  const double p = ux * wy, q = uy * wx;
-  const double slack = 2 * m * (std::fabs(wx) + std::fabs(wy)) + m * (std::fabs(ux) + std::fabs(uy)) + 4 * m * m +
-                       kRelative * (std::fabs(p) + std::fabs(q));
-  return p - q < -slack;
-}
+// rounding. What does not depend on the point is worked out once.
+class CEdgeTest {
+ public:
+  CEdgeTest(const CScreenVertex& a, const CScreenVertex& b, double m)
+      : ax_(a.x), ay_(a.y), ux_(double(b.x) - a.x), uy_(double(b.y) - a.y), twoM_(2 * m),
+        edge_(m * (std::fabs(ux_) + std::fabs(uy_))), square_(4 * m * m) {}
+
+  // For the point (px, py).
+  bool beyond(double px, double py) const {
+    const double wx = px - ax_, wy = py - ay_;
+    const double p = ux_ * wy, q = uy_ * wx;
+    const double slack =
+        twoM_ * (std::fabs(wx) + std::fabs(wy)) + edge_ + square_ + kRelative * (std::fabs(p) + std::fabs(q));
+    return p - q < -slack;
+  }
+
+ private:
+  double ax_, ay_, ux_, uy_, twoM_, edge_, square_;
+};
 
 }  // namespace
 
@@ -539,13 +549,17 @@ bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {
 
   // No corner is clipped, so every fragment lies at a pixel centre in the
   // corners' bounding box, inside a fan triangle that the library does not
-  // cull by its winding. Clockwise fans, the commonest case, go first.
+  // cull by its winding. Clockwise fans, the commonest case, go first: the
+  // first fan that is not clockwise, and its winding, are kept for the
+  // centres' tests.
   const CScreenVertex& a = screen[corner[0]];
-  bool culled = true;
-  for (size_t k = 1; k + 1 < corners && culled; ++k) {
-    culled = winding(a, screen[corner[k]], screen[corner[k + 1]], margin) < 0;
+  size_t shown = 1;
+  int shownTurn = -1;
+  for (; shown + 1 < corners; ++shown) {
+    shownTurn = winding(a, screen[corner[shown]], screen[corner[shown + 1]], margin);
+    if (shownTurn >= 0) break;
   }
-  if (culled) return false;
+  if (shownTurn < 0) return false;
 
   float x0 = a.x, x1 = x0, y0 = a.y, y1 = y0;
   for (size_t k = 1; k < corners; ++k) {
@@ -559,21 +573,20 @@ bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {
   if (!pixelCentres(x0, x1, margin, width, c0, c1) || !pixelCentres(y0, y1, margin, height, r0, r1)) return false;
   if (int64_t(c1 - c0 + 1) * int64_t(r1 - r0 + 1) > kFewCentres) return true;
 
-  for (size_t k = 1; k + 1 < corners; ++k) {
+  // The fans before `shown` are culled.
+  for (size_t k = shown; k + 1 < corners; ++k) {
     const CScreenVertex& b = screen[corner[k]];
     const CScreenVertex& c = screen[corner[k + 1]];
-    const int turn = winding(a, b, c, margin);
+    const int turn = k == shown ? shownTurn : winding(a, b, c, margin);
     if (turn < 0) continue;  // culled
     if (turn == 0) return true;
     // Counter-clockwise: a centre is covered only if it lies on the inner
     // side of all three edges.
+    const CEdgeTest ab(a, b, margin), bc(b, c, margin), ca(c, a, margin);
     for (int32_t r = r0; r <= r1; ++r) {
       for (int32_t col = c0; col <= c1; ++col) {
         const double px = col + 0.5, py = r + 0.5;
-        if (!(beyondEdge(a, b, px, py, margin) || beyondEdge(b, c, px, py, margin) ||
-              beyondEdge(c, a, px, py, margin))) {
-          return true;
-        }
+        if (!(ab.beyond(px, py) || bc.beyond(px, py) || ca.beyond(px, py))) return true;
       }
     }
   }
