@@ -121,8 +121,8 @@ void setUpWorker(const CGlRenderer& renderer, unsigned workers) {
   if (std::getenv("LP_NUM_THREADS") == nullptr) {
     ::setenv("LP_NUM_THREADS", std::to_string(share > 1 ? share : 0).c_str(), 1);
   }
-  // The worker's own work on the mesh takes the same share of the cores.
-  renderer.setRenderThreads(int(std::max(1u, share)));
+  // The worker's own work on the mesh takes its threads view by view (see
+  // viewThreads).
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // With one view a core, the library's memory for a view's primitives is
@@ -135,6 +135,17 @@ void setUpWorker(const CGlRenderer& renderer, unsigned workers) {
   // A worker renders view after view in one thread: it keeps its context
   // from one view to the next instead of making it again.
   renderer.setKeepContext(true);
+}
+
+// The threads of the worker's own work on view `job` of `total` in
+// `workers` workers. The views of the last round start while every other
+// worker is busy, but the others fall idle one by one as they finish theirs
+// and no view is left to hand them: each of the last views takes the share
+// of the cores it has once the views before it are done, the view rendered
+// last all of them. Before the last round, this is setUpWorker's share.
+int viewThreads(size_t job, size_t total, unsigned workers) {
+  const size_t sharing = std::max<size_t>(1, std::min<size_t>(std::max(1u, workers), total - job));
+  return int(std::max<size_t>(1, size_t(coresAvailable()) / sharing));
 }
 
 int usageError(const std::string& what) { return reportUsageError("facetrix-render", what); }
@@ -406,7 +417,9 @@ int main(int argc, char** argv) {
   CRgbImage photo, picture;
   // View mine[i]: set up its camera, render, write its files, hand back its
   // counts. Returns why it failed, or nothing.
+  const unsigned count = unsigned(std::min<size_t>(threads, total));
   auto renderView = [&](size_t i) -> std::string {
+    renderer.setRenderThreads(viewThreads(i, total, count));
     CFacetrix f;  // this view's own record over the shared mesh
     f.level = level;
     f.mesh = &mesh;
@@ -555,7 +568,6 @@ int main(int argc, char** argv) {
     const size_t slash = path.rfind('/');
     removeTempFilesOf(slash == std::string::npos ? "." : path.substr(0, slash + 1), worker);
   };
-  const unsigned count = unsigned(std::min<size_t>(threads, total));
   runInWorkers(total, count, jobs, [&console, &renderer, count] {
     console.inWorker();
     setUpWorker(renderer, count);
