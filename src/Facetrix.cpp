@@ -126,15 +126,38 @@ inline void setIdColour(uint32_t id) {
 // second buffer. One loop without branches over whole words, which the
 // compiler turns into vector code: at 4096 x 4096 a call per pixel costs a
 // tenth of a whole facetrix run.
+inline uint32_t decodedWord(uint32_t w, uint32_t alphaMask) {
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+    // Bytes 0, 1, 2, 3 are bits 0-7, 8-15, 16-23, 24-31 of the word.
+    return ((w & 0xFFu) << 16) | (w & 0xFF00u) | ((w >> 16) & 0xFFu) | (w & alphaMask);
+  } else {
+    return ((w >> 24) << 16) | (((w >> 16) & 0xFFu) << 8) | ((w >> 8) & 0xFFu) | ((w << 24) & alphaMask);
+  }
+}
+
 void decodeIds(uint32_t* words, size_t pixels, bool exact) {
   const uint32_t alphaMask = exact ? 0xFF000000u : 0u;
-  for (size_t p = 0; p < pixels; ++p) {
-    const uint32_t w = words[p];
-    if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
-      // Bytes 0, 1, 2, 3 are bits 0-7, 8-15, 16-23, 24-31 of the word.
-      words[p] = ((w & 0xFFu) << 16) | (w & 0xFF00u) | ((w >> 16) & 0xFFu) | (w & alphaMask);
-    } else {
-      words[p] = ((w >> 24) << 16) | (((w >> 16) & 0xFFu) << 8) | ((w >> 8) & 0xFFu) | ((w << 24) & alphaMask);
+  for (size_t p = 0; p < pixels; ++p) words[p] = decodedWord(words[p], alphaMask);
+}
+
+// Writes into the decoded map `ids` (rows from the top) the ID of the
+// point of each vertex k that settles a pixel (`owner`, rows from the
+// bottom up, as CVisibility::settlePoints leaves it), as decodeIds() would
+// have decoded the pixel that the library draws in the colour of that ID
+// (point IDs from `firstID` on, see setIdColour).
+void writeSettled(const uint32_t* owner, int32_t width, int32_t height, uint32_t firstID, bool exact,
+                  uint32_t* ids) {
+  const uint32_t alphaMask = exact ? 0xFF000000u : 0u;
+  for (int32_t r = 0; r < height; ++r) {
+    const uint32_t* from = owner + size_t(r) * size_t(width);
+    uint32_t* to = ids + size_t(height - 1 - r) * size_t(width);
+    for (int32_t c = 0; c < width; ++c) {
+      if (from[c] == CVisibility::kUnsettled) continue;
+      unsigned char rgba[4];
+      CFacetrix::uint2rgba(firstID + from[c], rgba);
+      uint32_t w;
+      std::memcpy(&w, rgba, sizeof w);
+      to[c] = decodedWord(w, alphaMask);
     }
   }
 }
@@ -561,18 +584,32 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   if (drawn != nullptr) visibility.notePoints(drawn, drawn + vertexBitWords);
   // Reading the depth buffer back costs the library work for every pixel,
   // which only a large share of points can repay (see hidingPointsPays).
+  uint32_t* owner = nullptr;
+  size_t settled = 0;
   if (drawn != nullptr && hidingPointsPays(visibility.pointCandidates, pixels)) {
     // Where the colour buffer is free until the render finishes, it holds
     // the copy of the depth buffer until the points are decided; elsewhere
-    // the copy has a buffer of its own.
+    // the copy has a buffer of its own. Where it has room for two images,
+    // the copy lies past the first, which the library fills only when the
+    // render finishes: the copy then becomes the pixels that points settle
+    // (see settlePoints), and the first image, or what lies past the copy,
+    // holds the records of the points meanwhile.
     std::unique_ptr<uint32_t[]> own;
-    uint32_t* copy = kit.colour;
+    const bool settling = colourIsFree && kit.colourWords / 2 >= pixels;
+    uint32_t* copy = settling ? kit.colour + pixels : kit.colour;
     if (!colourIsFree) {
       own.reset(new (std::nothrow) uint32_t[pixels]);
       copy = own.get();
     }
     const bool read = copy != nullptr && readDepthBuffer(width, height, copy);
     visibility.hidePoints(*mesh, M, read ? copy : nullptr, pointSize, drawn + vertexBitWords, drawn);
+    if (read && settling) {
+      const size_t past = kit.colourWords - 2 * pixels;
+      uint32_t* scratch = past > pixels ? kit.colour + 2 * pixels : kit.colour;
+      settled = visibility.settlePoints(*mesh, pointVertices, M, pointSize, drawn + vertexBitWords, drawn, copy,
+                                        scratch, past > pixels ? past : pixels);
+      owner = copy;
+    }
   }
   drawVertices(*mesh, pointVertices, F + E + 1, static_cast<float>(pointSize), drawn);
   glFinish();
@@ -580,6 +617,7 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   // The colour buffer, decoded, is handed to the caller: the next render
   // binds a buffer of its own.
   decodeIds(kit.colour, pixels, exact);
+  if (settled > 0) writeSettled(owner, width, height, F + E + 1, exact, kit.colour);
   // A colour buffer that held more than the image (the projected vertices
   // of a mesh of more vertices than half its pixels) gives the pages past
   // the ID map back, so that a map the caller keeps holds the memory of

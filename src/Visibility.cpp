@@ -1,5 +1,6 @@
 #include "Visibility.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <new>
@@ -16,6 +17,7 @@ std::atomic<size_t> gFacesPerFlush{0};
 std::atomic<bool> gKeepContext{false};
 std::atomic<int> gRenderThreads{0};
 std::atomic<int> gRendersRunning{0};
+std::atomic<size_t> gSettledPixels{0};
 
 // Reading the depth buffer back costs the library a few nanoseconds a pixel
 // (it writes out every part of the buffer that no primitive touched);
@@ -110,6 +112,32 @@ inline bool clipCoordinates(const double m[4][4], const CVertex& vertex, double 
   return finite;
 }
 
+// The 24-bit depth buffer's largest value, as a double.
+constexpr double kDepthUnits = double((1u << 24) - 1);
+
+// The depth values the library can give the point of a safe vertex with
+// clip coordinates c (and term magnitudes a), widened by two units each
+// way: at least *lowest and at most *highest, in depth buffer units. A safe
+// vertex lies inside the clip volume, so W is well above its error.
+inline void pointDepthRange(const double c[4], const double a[4], double* lowest, double* highest) {
+  const double Z = c[2], W = c[3], eW = kRelative * a[3];
+  const double ndcZ = Z / W;
+  const double error = 0.5 * (kRelative * a[2] + std::fabs(ndcZ) * eW) / (W - eW) + std::ldexp(1.0, -20);
+  *lowest = std::floor((0.5 * ndcZ + 0.5 - error) * kDepthUnits) - 2.0;
+  *highest = std::ceil((0.5 * ndcZ + 0.5 + error) * kDepthUnits) + 2.0;
+}
+
+// Whether a sample of the words of a depth buffer copy of `pixels` values
+// shows another layout than 24 bits in the low bits of each word: that
+// sets high bits in nearly every word, the cleared value 1.0 included.
+bool otherDepthLayout(const uint32_t* depth, size_t pixels) {
+  const size_t stride = pixels / 4096 + 1;
+  for (size_t p = 0; p < pixels; p += stride) {
+    if (depth[p] >> 24) return true;
+  }
+  return false;
+}
+
 // The window position of a safe vertex from its clip coordinates, for a
 // viewport of half-sizes halfW x halfH.
 inline void windowPosition(const double c[4], double halfW, double halfH, float* x, float* y) {
@@ -191,6 +219,8 @@ void setAlwaysHidePoints(bool on) { gAlwaysHidePoints.store(on, std::memory_orde
 void setColourBufferSharing(bool on) { gColourSharing.store(on, std::memory_order_relaxed); }
 
 bool colourBufferSharing() { return gColourSharing.load(std::memory_order_relaxed); }
+
+size_t settledPixels() { return gSettledPixels.load(std::memory_order_relaxed); }
 
 bool hidingPointsPays(size_t candidates, size_t pixels) {
   return gAlwaysHidePoints.load(std::memory_order_relaxed) ||
@@ -363,7 +393,6 @@ std::unique_ptr<unsigned char[]> CVisibility::hiddenClusters(const uint32_t* dep
   constexpr int32_t kTile = 16;
   // The most tiles a cluster's window image may span and still be tested.
   constexpr int64_t kMostTiles = 64;
-  constexpr double kUnits = double((1u << 24) - 1);
   const int32_t tilesX = (width + kTile - 1) / kTile, tilesY = (height + kTile - 1) / kTile;
   std::unique_ptr<uint32_t[]> tileMax(new (std::nothrow) uint32_t[size_t(tilesX) * size_t(tilesY)]);
   std::unique_ptr<unsigned char[]> hidden(new (std::nothrow) unsigned char[clusterCount]);
@@ -416,7 +445,7 @@ std::unique_ptr<unsigned char[]> CVisibility::hiddenClusters(const uint32_t* dep
     // each bound below holds for every point inside.
     if (!front || !(wLow - eWHigh > 0)) continue;
     const double error = 0.5 * (kRelative * aZHigh + zMagnitude * eWHigh) / (wLow - eWHigh) + std::ldexp(1.0, -20);
-    const double lowest = std::floor((0.5 * zLow + 0.5 - error) * kUnits) - 2.0;
+    const double lowest = std::floor((0.5 * zLow + 0.5 - error) * kDepthUnits) - 2.0;
     if (!(lowest > 0)) continue;
     // A vertex's own test looks at the centres within reach + margin of its
     // window position as computed in hidePoints(), which lies in this box
@@ -458,14 +487,7 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
   const double size = pointSize > 1 ? double(pointSize) : 1.0;
   if (depth == nullptr || size > 8) return 0;
   const size_t count = mesh.vertices.size();
-  // Another layout (24 bits in the high bits, 32 bits) sets high bits in
-  // nearly every word, the cleared value 1.0 included: a sample of the
-  // words shows it.
-  const size_t pixels = size_t(width) * size_t(height);
-  const size_t stride = pixels / 4096 + 1;
-  for (size_t p = 0; p < pixels; p += stride) {
-    if (depth[p] >> 24) return 0;
-  }
+  if (otherDepthLayout(depth, size_t(width) * size_t(height))) return 0;
   // The matrix as the library holds it, as project() takes it.
   double m[4][4];
   for (int r = 0; r < 4; ++r) {
@@ -479,7 +501,6 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
   // centres within s/2 of the position when s is odd (for s = 1, the pixel
   // that holds it) and within s/2 + 1/2 when s is even.
   const double reach = (pointSize > 1 ? pointSize : 1) % 2 == 1 ? 0.5 * size : 0.5 * size + 0.5;
-  constexpr double kUnits = double((1u << 24) - 1);
   const CVertex* vertices = mesh.vertices.data();
   // The clusters whose every point lies behind the depth buffer (see
   // clusterBoxes), one byte each.
@@ -505,12 +526,8 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
         }
         double c[4], a[4];
         clipCoordinates(m, vertices[k], c, a);
-        // A safe vertex lies inside the clip volume, so W is well above its error.
-        const double Z = c[2], W = c[3], eW = kRelative * a[3];
-        const double ndcZ = Z / W;
-        const double error = 0.5 * (kRelative * a[2] + std::fabs(ndcZ) * eW) / (W - eW) + std::ldexp(1.0, -20);
-        // The lowest depth value the library can give the point, less two units.
-        const double lowest = std::floor((0.5 * ndcZ + 0.5 - error) * kUnits) - 2.0;
+        double lowest, highest;
+        pointDepthRange(c, a, &lowest, &highest);
         if (!(lowest > 0)) continue;
         float x, y;
         windowPosition(c, halfW, halfH, &x, &y);
@@ -539,6 +556,161 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
     total.fetch_add(hideRange(begin, begin + perPart < count ? begin + perPart : count), std::memory_order_relaxed);
   });
   return total.load();
+}
+
+size_t CVisibility::settlePoints(const CMesh& mesh, size_t pointVertices, const double M[16], int32_t pointSize,
+                                 const uint64_t* candidate, uint64_t* drawn, uint32_t* owner, uint32_t* scratch,
+                                 size_t scratchWords) const {
+  // Each pixel's word in `owner` is, while the points are settled, its
+  // depth (below 2^24), kOwned | j for the drawn point j (in bitmap order)
+  // that settles it so far, kSettled | k once that point (of vertex k) is
+  // known to settle it, or kBlocked.
+  constexpr uint32_t kOwned = 0x80000000u, kSettled = 0xC0000000u, kIndex = 0x3FFFFFFFu, kBlocked = 0xFFFFFFFFu;
+  // A point's record in `scratch`: its pixel (kNowhere when it lands on no
+  // pixel for certain), and its lowest depth with the span to its highest
+  // in the top byte (kUnknownSpan when 255 or more: never in front).
+  constexpr uint32_t kNowhere = 0xFFFFFFFFu, kUnknownSpan = 255;
+  const size_t count = std::min(mesh.vertices.size(), pointVertices);
+  const size_t pixels = size_t(width) * size_t(height);
+  if (pointSize > 1 || count >= kIndex || pixels >= kNowhere || otherDepthLayout(owner, pixels)) return 0;
+  const size_t words = (count + 63) / 64;
+  size_t points = 0;
+  for (size_t w = 0; w < words; ++w) {
+    const uint64_t inMesh = w + 1 == words && count % 64 != 0 ? (uint64_t(1) << (count % 64)) - 1 : ~uint64_t(0);
+    points += size_t(__builtin_popcountll(drawn[w] & inMesh));
+  }
+  if (points == 0 || points >= kIndex || scratchWords / 2 < points) return 0;
+
+  double m[4][4];
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) m[r][c] = static_cast<float>(M[4 * c + r]);
+  }
+  const double halfW = 0.5 * width, halfH = 0.5 * height;
+  const CVertex* vertices = mesh.vertices.data();
+  // Calls body(k, j) for each drawn point k, j counting them from 0.
+  auto eachDrawn = [&](auto&& body) {
+    size_t j = 0;
+    for (size_t w = 0; w < words; ++w) {
+      const uint64_t inMesh = w + 1 == words && count % 64 != 0 ? (uint64_t(1) << (count % 64)) - 1 : ~uint64_t(0);
+      for (uint64_t bits = drawn[w] & inMesh; bits != 0; bits &= bits - 1) body(w * 64 + size_t(__builtin_ctzll(bits)), j++);
+    }
+  };
+  auto highestOf = [scratch](size_t j) {
+    const uint32_t depth = scratch[2 * j + 1];
+    return (depth & 0xFFFFFFu) + (depth >> 24);
+  };
+
+  // 1. Where each point lands, and each pixel's nearest point. A point of
+  //    size 1 covers the pixel centre within half a pixel of its window
+  //    position. It lands on one pixel for certain when that centre lies
+  //    within half a pixel less the margin and no other within half a
+  //    pixel and the margin; where it may land otherwise, nothing is
+  //    settled. A pixel's word holds, until a point is found in front of
+  //    all that lands there, the depth that such a point must lie in front
+  //    of: the depth buffer's, lowered to the lowest depth of each point
+  //    that is not. From then on it names the nearest point, which keeps
+  //    the pixel only while every other point landing there lies behind it
+  //    for certain (as the points before it then lie behind any nearer
+  //    point that takes its place): in whatever order they are drawn, the
+  //    others come before it or fail against it.
+  bool bounded = true;
+  eachDrawn([&](size_t k, size_t j) {
+    double c[4], a[4];
+    const bool finite = clipCoordinates(m, vertices[k], c, a);
+    uint32_t* record = scratch + 2 * j;
+    record[0] = kNowhere;
+    int32_t c0, c1, r0, r1, i0, i1, s0, s1;
+    if (((candidate[k / 64] >> (k % 64)) & 1) == 0) {
+      // A point that is not safe (near or beyond a border of the clip
+      // volume, or with a window position the library may round by more
+      // than the margin) lands, if at all, within half a pixel of its
+      // window position as the library has it, which lies within the
+      // bound project() puts on a position's error, and the margin, of
+      // this one; behind the camera, nowhere. Nothing is settled where it
+      // may land, nor anywhere when that cannot be bounded or spans too
+      // many pixels.
+      const double W = c[3], eW = kRelative * a[3];
+      if (bounded && finite && W + eW < 0) return;  // behind the camera, where the library clips it
+      if (!bounded || !finite || !(W - eW > 0)) {
+        bounded = false;
+        return;
+      }
+      const double ndcX = c[0] / W, ndcY = c[1] / W;
+      const double ex = kPosition * (a[0] + std::fabs(ndcX) * a[3]) * halfW / (W - eW);
+      const double ey = kPosition * (a[1] + std::fabs(ndcY) * a[3]) * halfH / (W - eW);
+      const double x = (ndcX + 1.0) * halfW, y = (ndcY + 1.0) * halfH;
+      if (!(ex < 4 && ey < 4 && std::fabs(x) < 1e9 && std::fabs(y) < 1e9)) {
+        bounded = false;
+        return;
+      }
+      if (pixelCentres(x, x, 0.5 + margin + ex, width, c0, c1) && pixelCentres(y, y, 0.5 + margin + ey, height, r0, r1)) {
+        for (int32_t r = r0; r <= r1; ++r) {
+          for (int32_t col = c0; col <= c1; ++col) owner[size_t(r) * size_t(width) + size_t(col)] = kBlocked;
+        }
+      }
+      return;
+    }
+    double lowest, highest;
+    pointDepthRange(c, a, &lowest, &highest);
+    float x, y;
+    windowPosition(c, halfW, halfH, &x, &y);
+    if (!pixelCentres(x, x, 0.5 + margin, width, c0, c1) || !pixelCentres(y, y, 0.5 + margin, height, r0, r1)) return;
+    const bool certain = c0 == c1 && r0 == r1 && pixelCentres(x, x, 0.5 - margin, width, i0, i1) &&
+                         pixelCentres(y, y, 0.5 - margin, height, s0, s1) && i0 == c0 && i1 == c0 && s0 == r0 &&
+                         s1 == r0;
+    if (!certain) {
+      for (int32_t r = r0; r <= r1; ++r) {
+        for (int32_t col = c0; col <= c1; ++col) owner[size_t(r) * size_t(width) + size_t(col)] = kBlocked;
+      }
+      return;
+    }
+    const size_t pixel = size_t(r0) * size_t(width) + size_t(c0);
+    const double low = lowest > 0 ? lowest : 0;
+    const uint32_t lo = low < kDepthUnits ? uint32_t(low) : uint32_t(kDepthUnits);
+    const double span = highest - double(lo);
+    const uint32_t spanByte = span < double(kUnknownSpan) ? uint32_t(span) : kUnknownSpan;
+    record[0] = uint32_t(pixel);
+    record[1] = lo | spanByte << 24;
+    // Beyond any depth when the span is unknown.
+    const uint64_t high = spanByte == kUnknownSpan ? uint64_t(1) << 32 : uint64_t(lo) + spanByte;
+    uint32_t& o = owner[pixel];
+    if (o == kBlocked) return;
+    if (o < kOwned) {  // no point in front yet
+      if (high < o) {
+        o = kOwned | uint32_t(j);
+      } else if (lo < o) {
+        o = lo;
+      }
+      return;
+    }
+    const size_t best = o & kIndex;
+    const uint32_t bestLow = scratch[2 * best + 1] & 0xFFFFFFu;
+    if (high < highestOf(best)) {
+      o = bestLow > high ? kOwned | uint32_t(j) : kBlocked;
+    } else if (!(lo > highestOf(best))) {
+      o = kBlocked;
+    }
+  });
+  if (!bounded) return 0;
+  // 2. Points that land on settled pixels are not drawn.
+  size_t settled = 0;
+  eachDrawn([&](size_t k, size_t j) {
+    const uint32_t* record = scratch + 2 * j;
+    if (record[0] == kNowhere) return;
+    uint32_t& o = owner[record[0]];
+    if (o < kOwned || o == kBlocked) return;
+    drawn[k / 64] &= ~(uint64_t(1) << (k % 64));
+    if (o == (kOwned | uint32_t(j))) {
+      o = kSettled | uint32_t(k);
+      ++settled;
+    }
+  });
+  for (size_t p = 0; p < pixels; ++p) {
+    const uint32_t o = owner[p];
+    owner[p] = o >= kSettled && o != kBlocked ? o & kIndex : kUnsettled;
+  }
+  gSettledPixels.fetch_add(settled, std::memory_order_relaxed);
+  return settled;
 }
 
 bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {

@@ -140,6 +140,32 @@ class CVisibility {
   size_t hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize,
                     const uint64_t* candidate, uint64_t* drawn) const;
 
+  // After hidePoints(), with its mesh, matrix, point size and bitmaps:
+  // settles the pixels where the point that shows can be told without
+  // drawing, and clears in `drawn` every point that lands on one of them.
+  // Only points of size 1 are settled, and only when every drawn point
+  // among the first `pointVertices` vertices (the points) is a candidate.
+  //
+  // A pixel is settled by the point of vertex k when that point lands on
+  // it for certain and on no other pixel (its window position lies within
+  // half a pixel less the margin of the pixel's centre), lies in front of
+  // the depth buffer there for certain, and every other drawn point that
+  // may land there lands there alone and lies behind it for certain: in
+  // whatever order they are drawn, the map shows k's point there. Depths
+  // are bounded as hidePoints() bounds them, and compared with two units
+  // to spare.
+  //
+  // `owner` holds the depth buffer on entry, as hidePoints() takes it
+  // (width x height words, rows from the bottom up), and on return the
+  // vertex of the point that shows at each settled pixel, kUnsettled
+  // elsewhere. `scratch` (not owned) has room for `scratchWords` words and
+  // needs two for each drawn point. Returns the pixels settled; when it
+  // returns 0, `drawn` is unchanged and `owner` is not to be read.
+  size_t settlePoints(const CMesh& mesh, size_t pointVertices, const double M[16], int32_t pointSize,
+                      const uint64_t* candidate, uint64_t* drawn, uint32_t* owner, uint32_t* scratch,
+                      size_t scratchWords) const;
+  static constexpr uint32_t kUnsettled = 0xFFFFFFFFu;
+
   // For hidePoints(): one byte a cluster of clusterBoxes, 1 for those whose
   // every point lies behind `depth` wherever it could land (see
   // clusterBoxes), with m the matrix as the library holds it and `reach`
@@ -305,6 +331,13 @@ void setAlwaysHidePoints(bool on);
 // renders started afterwards, in every thread. Default on.
 void setColourBufferSharing(bool on);
 bool colourBufferSharing();
+
+// Test hook: how many pixels CVisibility::settlePoints() has settled in
+// this process so far, over all renders. Where the colour buffer is shared
+// and has room for two images (a mesh of more vertices than pixels),
+// render() settles the pixels whose point can be told without drawing
+// (see settlePoints); the ID map is the same either way.
+size_t settledPixels();
 
 // For programs that run many renders at once: with `faces` > 0, render()
 // (with skipping on) flushes its batch of faces to the library after every
