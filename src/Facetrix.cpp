@@ -602,12 +602,17 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
       copy = own.get();
     }
     const bool read = copy != nullptr && readDepthBuffer(width, height, copy);
-    visibility.hidePoints(*mesh, M, read ? copy : nullptr, pointSize, drawn + vertexBitWords, drawn);
-    if (read && settling) {
+    CPointRecords records;
+    if (settling) {
       const size_t past = kit.colourWords - 2 * pixels;
-      uint32_t* scratch = past > pixels ? kit.colour + 2 * pixels : kit.colour;
+      records.words = past > pixels ? kit.colour + 2 * pixels : kit.colour;
+      records.room = past > pixels ? past : pixels;
+    }
+    visibility.hidePoints(*mesh, M, read ? copy : nullptr, pointSize, drawn + vertexBitWords, drawn,
+                          settling ? &records : nullptr);
+    if (read && settling) {
       settled = visibility.settlePoints(*mesh, pointVertices, M, pointSize, drawn + vertexBitWords, drawn, copy,
-                                        scratch, past > pixels ? past : pixels);
+                                        &records);
       owner = copy;
     }
   }

@@ -210,6 +210,68 @@ class CEdgeTest {
   double ax_, ay_, ux_, uy_, twoM_, edge_, square_;
 };
 
+// A drawn safe point's record for CVisibility::settlePoints(), two words.
+// A point of size 1 covers the pixel centre within half a pixel of its
+// window position (x, y). It lands on one pixel for certain when that
+// centre lies within half a pixel less the margin, and no other centre
+// within half a pixel and the margin. Word 0 is that pixel (row from the
+// bottom times the width, plus the column); for a point that may land
+// elsewhere, the pixel of the first centre within half a pixel and the
+// margin, with bit 30 set when the next column's may be covered too (and
+// when that first centre may not be), and bit 31 the next row's;
+// kLandingNowhere when there is none. Word 1 is the lowest depth the
+// library can give the point (at least 0, 24 bits) and the span to the
+// highest in the top byte (255: unknown, never in front of anything).
+constexpr uint32_t kLandingNowhere = 0xFFFFFFFFu;
+constexpr size_t kLandingPixels = size_t(1) << 30;
+constexpr uint32_t kUnknownSpan = 255;
+
+inline void landingRecord(uint32_t* record, float x, float y, double lowest, double highest, double margin,
+                          int32_t width, int32_t height) {
+  int32_t c0, c1, r0, r1, i0, i1, s0, s1;
+  if (!pixelCentres(x, x, 0.5 + margin, width, c0, c1) || !pixelCentres(y, y, 0.5 + margin, height, r0, r1)) {
+    record[0] = kLandingNowhere;
+    record[1] = 0;
+    return;
+  }
+  const bool certain = c0 == c1 && r0 == r1 && pixelCentres(x, x, 0.5 - margin, width, i0, i1) &&
+                       pixelCentres(y, y, 0.5 - margin, height, s0, s1) && i0 == c0 && i1 == c0 && s0 == r0 &&
+                       s1 == r0;
+  const double low = lowest > 0 ? lowest : 0;
+  const uint32_t lo = low < kDepthUnits ? uint32_t(low) : uint32_t(kDepthUnits);
+  const double span = highest - double(lo);
+  const uint32_t spanBits = span < double(kUnknownSpan) ? uint32_t(span) : kUnknownSpan;
+  const bool single = c0 == c1 && r0 == r1;
+  record[0] = uint32_t(size_t(r0) * size_t(width) + size_t(c0)) | uint32_t(c1 > c0 || (single && !certain)) << 30 |
+              uint32_t(r1 > r0) << 31;
+  record[1] = lo | spanBits << 24;
+}
+
+// A record read back. `highest` is beyond every depth when unknown.
+struct CLanding {
+  uint32_t pixel;  // kLandingNowhere, or the first pixel
+  int32_t wider, taller;
+  bool certain;
+  uint32_t lowest;
+  uint64_t highest;
+};
+
+inline CLanding landing(const uint32_t* record) {
+  CLanding at;
+  if (record[0] == kLandingNowhere) {
+    at.pixel = kLandingNowhere;
+    return at;
+  }
+  at.pixel = record[0] & (uint32_t(kLandingPixels) - 1);
+  at.wider = int32_t(record[0] >> 30 & 1);
+  at.taller = int32_t(record[0] >> 31);
+  at.certain = (record[0] >> 30) == 0;
+  at.lowest = record[1] & 0xFFFFFFu;
+  const uint32_t span = record[1] >> 24;
+  at.highest = span == kUnknownSpan ? uint64_t(1) << 32 : uint64_t(at.lowest) + span;
+  return at;
+}
+
 }  // namespace
 
 void setPrimitiveSkipping(bool on) { gSkipping.store(on, std::memory_order_relaxed); }
@@ -483,7 +545,8 @@ void CVisibility::notePoints(uint64_t* drawn, uint64_t* candidate) const {
 }
 
 size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize,
-                               const uint64_t* candidate, uint64_t* drawn) const {
+                               const uint64_t* candidate, uint64_t* drawn, CPointRecords* records) const {
+  if (records != nullptr) records->count = 0;
   const double size = pointSize > 1 ? double(pointSize) : 1.0;
   if (depth == nullptr || size > 8) return 0;
   const size_t count = mesh.vertices.size();
@@ -510,6 +573,20 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
     behindCluster = hiddenClusters(depth, m, reach);
   }
   const unsigned char* behind = behindCluster.get();
+  size_t perPart = 0;
+  const size_t parts = partsOf(count, threads, 64, &perPart);
+  // In one part, the records of the points kept, in order, while there is room.
+  uint32_t* record = records != nullptr && parts == 1 && pointSize <= 1 ? records->words : nullptr;
+  size_t kept = 0;
+  auto keep = [&](float x, float y, double lowest, double highest) {
+    if (record == nullptr) return;
+    if (2 * (kept + 1) > records->room) {
+      record = nullptr;
+      kept = 0;
+      return;
+    }
+    landingRecord(record + 2 * kept++, x, y, lowest, highest, margin, width, height);
+  };
   // Parts hold whole words of the bitmaps.
   auto hideRange = [&](size_t begin, size_t end) {
     size_t hidden = 0;
@@ -528,11 +605,12 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
         clipCoordinates(m, vertices[k], c, a);
         double lowest, highest;
         pointDepthRange(c, a, &lowest, &highest);
-        if (!(lowest > 0)) continue;
         float x, y;
         windowPosition(c, halfW, halfH, &x, &y);
         int32_t c0, c1, r0, r1;
-        if (!pixelCentres(x, x, reach + margin, width, c0, c1) || !pixelCentres(y, y, reach + margin, height, r0, r1)) {
+        if (!(lowest > 0) || !pixelCentres(x, x, reach + margin, width, c0, c1) ||
+            !pixelCentres(y, y, reach + margin, height, r0, r1)) {
+          keep(x, y, lowest, highest);
           continue;
         }
         bool behind = true;
@@ -543,43 +621,50 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
         if (behind) {
           drawn[w] &= ~(uint64_t(1) << (k % 64));
           ++hidden;
+        } else {
+          keep(x, y, lowest, highest);
         }
       }
     }
     return hidden;
   };
-  size_t perPart = 0;
-  const size_t parts = partsOf(count, threads, 64, &perPart);
   std::atomic<size_t> total{0};
   inParallel(threads, parts, [&](size_t p) {
     const size_t begin = p * perPart;
     total.fetch_add(hideRange(begin, begin + perPart < count ? begin + perPart : count), std::memory_order_relaxed);
   });
+  if (record != nullptr) records->count = kept;
   return total.load();
 }
 
 size_t CVisibility::settlePoints(const CMesh& mesh, size_t pointVertices, const double M[16], int32_t pointSize,
-                                 const uint64_t* candidate, uint64_t* drawn, uint32_t* owner, uint32_t* scratch,
-                                 size_t scratchWords) const {
+                                 const uint64_t* candidate, uint64_t* drawn, uint32_t* owner,
+                                 CPointRecords* records) const {
   // Each pixel's word in `owner` is, while the points are settled, its
-  // depth (below 2^24), kOwned | j for the drawn point j (in bitmap order)
-  // that settles it so far, kSettled | k once that point (of vertex k) is
-  // known to settle it, or kBlocked.
+  // depth (below 2^24), kOwned | j for the drawn candidate j (counted in
+  // bitmap order) that settles it so far, kSettled | k once that point (of
+  // vertex k) is known to settle it, or kBlocked.
   constexpr uint32_t kOwned = 0x80000000u, kSettled = 0xC0000000u, kIndex = 0x3FFFFFFFu, kBlocked = 0xFFFFFFFFu;
-  // A point's record in `scratch`: its pixel (kNowhere when it lands on no
-  // pixel for certain), and its lowest depth with the span to its highest
-  // in the top byte (kUnknownSpan when 255 or more: never in front).
-  constexpr uint32_t kNowhere = 0xFFFFFFFFu, kUnknownSpan = 255;
   const size_t count = std::min(mesh.vertices.size(), pointVertices);
   const size_t pixels = size_t(width) * size_t(height);
-  if (pointSize > 1 || count >= kIndex || pixels >= kNowhere || otherDepthLayout(owner, pixels)) return 0;
+  if (pointSize > 1 || count >= kIndex || pixels >= kLandingPixels || otherDepthLayout(owner, pixels)) return 0;
   const size_t words = (count + 63) / 64;
+  // Calls body(k, j) for each drawn point k that is (or with `safe` false,
+  // is not) a candidate, j counting them from 0.
+  auto eachDrawn = [&](bool safe, auto&& body) {
+    size_t j = 0;
+    for (size_t w = 0; w < words; ++w) {
+      const uint64_t inMesh = w + 1 == words && count % 64 != 0 ? (uint64_t(1) << (count % 64)) - 1 : ~uint64_t(0);
+      for (uint64_t bits = drawn[w] & (safe ? candidate[w] : ~candidate[w]) & inMesh; bits != 0; bits &= bits - 1) {
+        body(w * 64 + size_t(__builtin_ctzll(bits)), j++);
+      }
+    }
+    return j;
+  };
   size_t points = 0;
-  for (size_t w = 0; w < words; ++w) {
-    const uint64_t inMesh = w + 1 == words && count % 64 != 0 ? (uint64_t(1) << (count % 64)) - 1 : ~uint64_t(0);
-    points += size_t(__builtin_popcountll(drawn[w] & inMesh));
-  }
-  if (points == 0 || points >= kIndex || scratchWords / 2 < points) return 0;
+  eachDrawn(true, [&points](size_t, size_t) { ++points; });
+  if (points == 0 || points >= kIndex || records->room / 2 < points) return 0;
+  uint32_t* record = records->words;
 
   double m[4][4];
   for (int r = 0; r < 4; ++r) {
@@ -587,117 +672,98 @@ size_t CVisibility::settlePoints(const CMesh& mesh, size_t pointVertices, const 
   }
   const double halfW = 0.5 * width, halfH = 0.5 * height;
   const CVertex* vertices = mesh.vertices.data();
-  // Calls body(k, j) for each drawn point k, j counting them from 0.
-  auto eachDrawn = [&](auto&& body) {
-    size_t j = 0;
-    for (size_t w = 0; w < words; ++w) {
-      const uint64_t inMesh = w + 1 == words && count % 64 != 0 ? (uint64_t(1) << (count % 64)) - 1 : ~uint64_t(0);
-      for (uint64_t bits = drawn[w] & inMesh; bits != 0; bits &= bits - 1) body(w * 64 + size_t(__builtin_ctzll(bits)), j++);
+  // The candidates' records, where hidePoints() has not left them.
+  if (records->count != points) {
+    eachDrawn(true, [&](size_t k, size_t j) {
+      double c[4], a[4];
+      clipCoordinates(m, vertices[k], c, a);
+      double lowest, highest;
+      pointDepthRange(c, a, &lowest, &highest);
+      float x, y;
+      windowPosition(c, halfW, halfH, &x, &y);
+      landingRecord(record + 2 * j, x, y, lowest, highest, margin, width, height);
+    });
+    records->count = points;
+  }
+  auto block = [&](int32_t c0, int32_t c1, int32_t r0, int32_t r1) {
+    c1 = std::min(c1, width - 1);
+    r1 = std::min(r1, height - 1);
+    for (int32_t r = r0; r <= r1; ++r) {
+      for (int32_t col = c0; col <= c1; ++col) owner[size_t(r) * size_t(width) + size_t(col)] = kBlocked;
     }
   };
-  auto highestOf = [scratch](size_t j) {
-    const uint32_t depth = scratch[2 * j + 1];
-    return (depth & 0xFFFFFFu) + (depth >> 24);
-  };
-
-  // 1. Where each point lands, and each pixel's nearest point. A point of
-  //    size 1 covers the pixel centre within half a pixel of its window
-  //    position. It lands on one pixel for certain when that centre lies
-  //    within half a pixel less the margin and no other within half a
-  //    pixel and the margin; where it may land otherwise, nothing is
-  //    settled. A pixel's word holds, until a point is found in front of
-  //    all that lands there, the depth that such a point must lie in front
-  //    of: the depth buffer's, lowered to the lowest depth of each point
-  //    that is not. From then on it names the nearest point, which keeps
-  //    the pixel only while every other point landing there lies behind it
-  //    for certain (as the points before it then lie behind any nearer
-  //    point that takes its place): in whatever order they are drawn, the
-  //    others come before it or fail against it.
+  // 1. A point that is not safe (near or beyond a border of the clip
+  //    volume, or with a window position the library may round by more than
+  //    the margin) lands, if at all, within half a pixel of its window
+  //    position as the library has it, which lies within the bound
+  //    project() puts on a position's error, and the margin, of this one;
+  //    behind the camera, nowhere. Nothing is settled where it may land,
+  //    nor anywhere when that cannot be bounded or spans too many pixels.
   bool bounded = true;
-  eachDrawn([&](size_t k, size_t j) {
+  eachDrawn(false, [&](size_t k, size_t) {
     double c[4], a[4];
     const bool finite = clipCoordinates(m, vertices[k], c, a);
-    uint32_t* record = scratch + 2 * j;
-    record[0] = kNowhere;
-    int32_t c0, c1, r0, r1, i0, i1, s0, s1;
-    if (((candidate[k / 64] >> (k % 64)) & 1) == 0) {
-      // A point that is not safe (near or beyond a border of the clip
-      // volume, or with a window position the library may round by more
-      // than the margin) lands, if at all, within half a pixel of its
-      // window position as the library has it, which lies within the
-      // bound project() puts on a position's error, and the margin, of
-      // this one; behind the camera, nowhere. Nothing is settled where it
-      // may land, nor anywhere when that cannot be bounded or spans too
-      // many pixels.
-      const double W = c[3], eW = kRelative * a[3];
-      if (bounded && finite && W + eW < 0) return;  // behind the camera, where the library clips it
-      if (!bounded || !finite || !(W - eW > 0)) {
-        bounded = false;
-        return;
-      }
-      const double ndcX = c[0] / W, ndcY = c[1] / W;
-      const double ex = kPosition * (a[0] + std::fabs(ndcX) * a[3]) * halfW / (W - eW);
-      const double ey = kPosition * (a[1] + std::fabs(ndcY) * a[3]) * halfH / (W - eW);
-      const double x = (ndcX + 1.0) * halfW, y = (ndcY + 1.0) * halfH;
-      if (!(ex < 4 && ey < 4 && std::fabs(x) < 1e9 && std::fabs(y) < 1e9)) {
-        bounded = false;
-        return;
-      }
-      if (pixelCentres(x, x, 0.5 + margin + ex, width, c0, c1) && pixelCentres(y, y, 0.5 + margin + ey, height, r0, r1)) {
-        for (int32_t r = r0; r <= r1; ++r) {
-          for (int32_t col = c0; col <= c1; ++col) owner[size_t(r) * size_t(width) + size_t(col)] = kBlocked;
-        }
-      }
+    const double W = c[3], eW = kRelative * a[3];
+    if (!bounded || (finite && W + eW < 0)) return;  // behind the camera, where the library clips it
+    if (!finite || !(W - eW > 0)) {
+      bounded = false;
       return;
     }
-    double lowest, highest;
-    pointDepthRange(c, a, &lowest, &highest);
-    float x, y;
-    windowPosition(c, halfW, halfH, &x, &y);
-    if (!pixelCentres(x, x, 0.5 + margin, width, c0, c1) || !pixelCentres(y, y, 0.5 + margin, height, r0, r1)) return;
-    const bool certain = c0 == c1 && r0 == r1 && pixelCentres(x, x, 0.5 - margin, width, i0, i1) &&
-                         pixelCentres(y, y, 0.5 - margin, height, s0, s1) && i0 == c0 && i1 == c0 && s0 == r0 &&
-                         s1 == r0;
-    if (!certain) {
-      for (int32_t r = r0; r <= r1; ++r) {
-        for (int32_t col = c0; col <= c1; ++col) owner[size_t(r) * size_t(width) + size_t(col)] = kBlocked;
-      }
+    const double ndcX = c[0] / W, ndcY = c[1] / W;
+    const double ex = kPosition * (a[0] + std::fabs(ndcX) * a[3]) * halfW / (W - eW);
+    const double ey = kPosition * (a[1] + std::fabs(ndcY) * a[3]) * halfH / (W - eW);
+    const double x = (ndcX + 1.0) * halfW, y = (ndcY + 1.0) * halfH;
+    if (!(ex < 4 && ey < 4 && std::fabs(x) < 1e9 && std::fabs(y) < 1e9)) {
+      bounded = false;
       return;
     }
-    const size_t pixel = size_t(r0) * size_t(width) + size_t(c0);
-    const double low = lowest > 0 ? lowest : 0;
-    const uint32_t lo = low < kDepthUnits ? uint32_t(low) : uint32_t(kDepthUnits);
-    const double span = highest - double(lo);
-    const uint32_t spanByte = span < double(kUnknownSpan) ? uint32_t(span) : kUnknownSpan;
-    record[0] = uint32_t(pixel);
-    record[1] = lo | spanByte << 24;
-    // Beyond any depth when the span is unknown.
-    const uint64_t high = spanByte == kUnknownSpan ? uint64_t(1) << 32 : uint64_t(lo) + spanByte;
-    uint32_t& o = owner[pixel];
-    if (o == kBlocked) return;
-    if (o < kOwned) {  // no point in front yet
-      if (high < o) {
-        o = kOwned | uint32_t(j);
-      } else if (lo < o) {
-        o = lo;
-      }
-      return;
-    }
-    const size_t best = o & kIndex;
-    const uint32_t bestLow = scratch[2 * best + 1] & 0xFFFFFFu;
-    if (high < highestOf(best)) {
-      o = bestLow > high ? kOwned | uint32_t(j) : kBlocked;
-    } else if (!(lo > highestOf(best))) {
-      o = kBlocked;
+    int32_t c0, c1, r0, r1;
+    if (pixelCentres(x, x, 0.5 + margin + ex, width, c0, c1) && pixelCentres(y, y, 0.5 + margin + ey, height, r0, r1)) {
+      block(c0, c1, r0, r1);
     }
   });
   if (!bounded) return 0;
-  // 2. Points that land on settled pixels are not drawn.
+  // 2. Each pixel's nearest point. A pixel's word holds, until a point is
+  //    found in front of all that lands there, the depth that such a point
+  //    must lie in front of: the depth buffer's, lowered to the lowest
+  //    depth of each point that is not. From then on it names the nearest
+  //    point, which keeps the pixel only while every other point landing
+  //    there lies behind it for certain (as the points before it then lie
+  //    behind any nearer point that takes its place): in whatever order
+  //    they are drawn, the others come before it or fail against it. A
+  //    point that may land on more pixels than one, or on one not for
+  //    certain, leaves them unsettled.
+  for (size_t j = 0; j < points; ++j) {
+    const CLanding at = landing(record + 2 * j);
+    if (at.pixel == kLandingNowhere) continue;
+    if (!at.certain) {
+      const int32_t column = int32_t(at.pixel % uint32_t(width)), row = int32_t(at.pixel / uint32_t(width));
+      block(column, column + at.wider, row, row + at.taller);
+      continue;
+    }
+    uint32_t& o = owner[at.pixel];
+    if (o == kBlocked) continue;
+    if (o < kOwned) {  // no point in front yet
+      if (at.highest < o) {
+        o = kOwned | uint32_t(j);
+      } else if (at.lowest < o) {
+        o = at.lowest;
+      }
+      continue;
+    }
+    const CLanding best = landing(record + 2 * (o & kIndex));
+    if (at.highest < best.highest) {
+      o = best.lowest > at.highest ? kOwned | uint32_t(j) : kBlocked;
+    } else if (!(at.lowest > best.highest)) {
+      o = kBlocked;
+    }
+  }
+  // 3. Points that land on settled pixels are not drawn.
   size_t settled = 0;
-  eachDrawn([&](size_t k, size_t j) {
-    const uint32_t* record = scratch + 2 * j;
-    if (record[0] == kNowhere) return;
-    uint32_t& o = owner[record[0]];
+  eachDrawn(true, [&](size_t k, size_t j) {
+    const CLanding at = landing(record + 2 * j);
+    if (at.pixel == kLandingNowhere || !at.certain) return;
+    uint32_t& o = owner[at.pixel];
     if (o < kOwned || o == kBlocked) return;
     drawn[k / 64] &= ~(uint64_t(1) << (k % 64));
     if (o == (kOwned | uint32_t(j))) {

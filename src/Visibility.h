@@ -93,6 +93,16 @@ class CScreenVertex {
 
 class CCluster;
 
+// Room for the records of points that CVisibility::hidePoints() leaves for
+// CVisibility::settlePoints(): `room` words at `words` (not owned), of
+// which the first 2 * `count` hold records.
+class CPointRecords {
+ public:
+  uint32_t* words = nullptr;
+  size_t room = 0;
+  size_t count = 0;
+};
+
 class CVisibility {
  public:
   // Projects every vertex of `mesh` with `M`, the clip matrix in OpenGL's
@@ -137,8 +147,13 @@ class CVisibility {
   // uncertain by the library's rounding and two depth units more; a point
   // wider than 8 pixels is never hidden, and none is when `depth` is null or
   // a sample of its words has upper bits set. Returns how many it hid.
+  //
+  // With `records`, hidePoints() also leaves there, when it runs in one
+  // part (see `threads`) and points have size 1, the records that
+  // settlePoints() takes of the candidates it keeps, and sets their count
+  // (0 otherwise, and when they do not fit).
   size_t hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize,
-                    const uint64_t* candidate, uint64_t* drawn) const;
+                    const uint64_t* candidate, uint64_t* drawn, CPointRecords* records = nullptr) const;
 
   // After hidePoints(), with its mesh, matrix, point size and bitmaps:
   // settles the pixels where the point that shows can be told without
@@ -158,12 +173,13 @@ class CVisibility {
   // `owner` holds the depth buffer on entry, as hidePoints() takes it
   // (width x height words, rows from the bottom up), and on return the
   // vertex of the point that shows at each settled pixel, kUnsettled
-  // elsewhere. `scratch` (not owned) has room for `scratchWords` words and
-  // needs two for each drawn point. Returns the pixels settled; when it
-  // returns 0, `drawn` is unchanged and `owner` is not to be read.
+  // elsewhere. `records` (not owned) holds the candidates' records that
+  // hidePoints() left, or is filled here where they are not all there
+  // (their count is not that of the drawn candidates); it needs two words
+  // for each drawn candidate. Returns the pixels settled; when it returns
+  // 0, `drawn` is unchanged and `owner` is not to be read.
   size_t settlePoints(const CMesh& mesh, size_t pointVertices, const double M[16], int32_t pointSize,
-                      const uint64_t* candidate, uint64_t* drawn, uint32_t* owner, uint32_t* scratch,
-                      size_t scratchWords) const;
+                      const uint64_t* candidate, uint64_t* drawn, uint32_t* owner, CPointRecords* records) const;
   static constexpr uint32_t kUnsettled = 0xFFFFFFFFu;
 
   // For hidePoints(): one byte a cluster of clusterBoxes, 1 for those whose

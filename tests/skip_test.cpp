@@ -566,8 +566,10 @@ TEST(Skipping, PointsThatSettlePixelsAreUnchanged) {
     add(u, v, nearest);
     if (n % 2 == 0) add(u, v, depthOn(u, v) - 0.2);
   }
-  // And points behind the camera, which show nowhere.
+  // And points behind the camera, which show nowhere; and far behind the
+  // plane, enough for the work on the points to be split over threads.
   for (int n = 0; n < 10; ++n) mesh.vertices.push_back(CVertex{float(n - 5), 0.5f, -1.0f - n});
+  while (mesh.vertices.size() < 70000) add(zeroToOne(rng) * kWidth, zeroToOne(rng) * kHeight, 9.0);
   ASSERT_GT(mesh.vertices.size(), size_t(kWidth) * kHeight);
   CFacetrix f;
   f.mesh = &mesh;
@@ -578,7 +580,11 @@ TEST(Skipping, PointsThatSettlePixelsAreUnchanged) {
   const double P[3][4] = {{kFocal, 0, kCx, 0}, {0, kFocal, kCy, 0}, {0, 0, 1, 0}};
   std::memcpy(f.P, P, sizeof P);
   const size_t before = settledPixels();
+  // In one thread the points' records come from hidePoints(); in several,
+  // settlePoints() makes them.
+  for (int threads : {1, 4}) {
   for (int32_t level : {0, 1}) {
+    setRenderThreads(threads);
     f.level = level;
     f.width = kWidth >> level;
     f.height = kHeight >> level;
@@ -590,7 +596,7 @@ TEST(Skipping, PointsThatSettlePixelsAreUnchanged) {
       shown += plain[p] > 2;
       differ += plain[p] != hiding[p];
     }
-    EXPECT_EQ(differ, 0u) << "level " << level;
+    EXPECT_EQ(differ, 0u) << "level " << level << ", " << threads << " threads";
     EXPECT_GT(shown, pixels / 4) << "too few points show to test settling them";
     CRenderMaps exact, exactPlain;
     setAlwaysHidePoints(true);
@@ -601,6 +607,8 @@ TEST(Skipping, PointsThatSettlePixelsAreUnchanged) {
       ASSERT_TRUE(f.renderMaps(false, &exactPlain));
     }
     EXPECT_TRUE(std::equal(exact.ids.get(), exact.ids.get() + pixels, exactPlain.ids.get())) << "level " << level;
+    setRenderThreads(0);
+  }
   }
   EXPECT_GT(settledPixels() - before, size_t(kWidth) * kHeight / 10) << "too few pixels settled";
 }
