@@ -119,13 +119,9 @@ inline void setIdColour(uint32_t id) {
   glColor4ubv(rgba);
 }
 
-// Replaces each of the `pixels` RGBA pixels in `words` (bytes 0..3 of a
-// word as the frame buffer holds them) by the ID of its colour bytes as
-// uchar2uint() reads them, with `exact` the ID of all four as rgba2uint()
-// reads them, so that the colour buffer becomes the ID map without a
-// second buffer. One loop without branches over whole words, which the
-// compiler turns into vector code: at 4096 x 4096 a call per pixel costs a
-// tenth of a whole facetrix run.
+// The ID of one pixel's colour word (bytes 0..3 as the frame buffer holds
+// them), as uchar2uint() reads bytes 0..2, with `alphaMask` 0xFF000000 as
+// rgba2uint() reads all four.
 inline uint32_t decodedWord(uint32_t w, uint32_t alphaMask) {
   if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
     // Bytes 0, 1, 2, 3 are bits 0-7, 8-15, 16-23, 24-31 of the word.
@@ -135,6 +131,13 @@ inline uint32_t decodedWord(uint32_t w, uint32_t alphaMask) {
   }
 }
 
+// Replaces each of the `pixels` RGBA pixels in `words` (bytes 0..3 of a
+// word as the frame buffer holds them) by the ID of its colour bytes as
+// uchar2uint() reads them, with `exact` the ID of all four as rgba2uint()
+// reads them, so that the colour buffer becomes the ID map without a
+// second buffer. One loop without branches over whole words, which the
+// compiler turns into vector code: at 4096 x 4096 a call per pixel costs a
+// tenth of a whole facetrix run.
 void decodeIds(uint32_t* words, size_t pixels, bool exact) {
   const uint32_t alphaMask = exact ? 0xFF000000u : 0u;
   for (size_t p = 0; p < pixels; ++p) words[p] = decodedWord(words[p], alphaMask);
@@ -180,7 +183,7 @@ void releasePages(uint32_t* from, size_t words) {
 // `bytes` at `block` with huge pages when they are first touched. For a
 // view's colour buffer, written whole by every render (13 MB at 1280 x 960
 // for a 1.65-million-vertex mesh), that is a few page faults in place of
-// thousands: 5% of a 64-view run. Only advice: where the system keeps
+// thousands: about 4% of a 64-view run. Only advice: where the system keeps
 // huge pages off, nothing changes. The block must not have been touched
 // there yet, or the advice takes effect only later.
 void adviseHugePages(void* block, size_t bytes) {

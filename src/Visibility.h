@@ -158,8 +158,10 @@ class CVisibility {
   // After hidePoints(), with its mesh, matrix, point size and bitmaps:
   // settles the pixels where the point that shows can be told without
   // drawing, and clears in `drawn` every point that lands on one of them.
-  // Only points of size 1 are settled, and only when every drawn point
-  // among the first `pointVertices` vertices (the points) is a candidate.
+  // Only points of size 1, among the first `pointVertices` vertices (the
+  // points), are settled. A drawn point that is not a candidate leaves
+  // unsettled every pixel it may land on (within the bound project() puts
+  // on a position's error), and every pixel when that cannot be bounded.
   //
   // A pixel is settled by the point of vertex k when that point lands on
   // it for certain and on no other pixel (its window position lies within
