@@ -119,6 +119,18 @@ inline void setIdColour(uint32_t id) {
   glColor4ubv(rgba);
 }
 
+// The ID of one pixel's colour word (bytes 0..3 as the frame buffer holds
+// them), as uchar2uint() reads bytes 0..2, with `alphaMask` 0xFF000000 as
+// rgba2uint() reads all four.
+inline uint32_t decodedWord(uint32_t w, uint32_t alphaMask) {
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+    // Bytes 0, 1, 2, 3 are bits 0-7, 8-15, 16-23, 24-31 of the word.
+    return ((w & 0xFFu) << 16) | (w & 0xFF00u) | ((w >> 16) & 0xFFu) | (w & alphaMask);
+  } else {
+    return ((w >> 24) << 16) | (((w >> 16) & 0xFFu) << 8) | ((w >> 8) & 0xFFu) | ((w << 24) & alphaMask);
+  }
+}
+
 // Replaces each of the `pixels` RGBA pixels in `words` (bytes 0..3 of a
 // word as the frame buffer holds them) by the ID of its colour bytes as
 // uchar2uint() reads them, with `exact` the ID of all four as rgba2uint()
@@ -128,13 +140,27 @@ inline void setIdColour(uint32_t id) {
 // tenth of a whole facetrix run.
 void decodeIds(uint32_t* words, size_t pixels, bool exact) {
   const uint32_t alphaMask = exact ? 0xFF000000u : 0u;
-  for (size_t p = 0; p < pixels; ++p) {
-    const uint32_t w = words[p];
-    if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
-      // Bytes 0, 1, 2, 3 are bits 0-7, 8-15, 16-23, 24-31 of the word.
-      words[p] = ((w & 0xFFu) << 16) | (w & 0xFF00u) | ((w >> 16) & 0xFFu) | (w & alphaMask);
-    } else {
-      words[p] = ((w >> 24) << 16) | (((w >> 16) & 0xFFu) << 8) | ((w >> 8) & 0xFFu) | ((w << 24) & alphaMask);
+  for (size_t p = 0; p < pixels; ++p) words[p] = decodedWord(words[p], alphaMask);
+}
+
+// Writes into the decoded map `ids` (rows from the top) the ID of the
+// point of each vertex k that settles a pixel (`owner`, rows from the
+// bottom up, as CVisibility::settlePoints leaves it), as decodeIds() would
+// have decoded the pixel that the library draws in the colour of that ID
+// (point IDs from `firstID` on, see setIdColour).
+void writeSettled(const uint32_t* owner, int32_t width, int32_t height, uint32_t firstID, bool exact,
+                  uint32_t* ids) {
+  const uint32_t alphaMask = exact ? 0xFF000000u : 0u;
+  for (int32_t r = 0; r < height; ++r) {
+    const uint32_t* from = owner + size_t(r) * size_t(width);
+    uint32_t* to = ids + size_t(height - 1 - r) * size_t(width);
+    for (int32_t c = 0; c < width; ++c) {
+      if (from[c] == CVisibility::kUnsettled) continue;
+      unsigned char rgba[4];
+      CFacetrix::uint2rgba(firstID + from[c], rgba);
+      uint32_t w;
+      std::memcpy(&w, rgba, sizeof w);
+      to[c] = decodedWord(w, alphaMask);
     }
   }
 }
@@ -151,6 +177,21 @@ void releasePages(uint32_t* from, size_t words) {
   const uintptr_t first = (begin + uintptr_t(page) - 1) / uintptr_t(page) * uintptr_t(page);
   const uintptr_t last = end / uintptr_t(page) * uintptr_t(page);
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+// Asks the system to back the whole 2 MiB-aligned stretches inside the
+// `bytes` at `block` with huge pages when they are first touched. For a
+// view's colour buffer, written whole by every render (13 MB at 1280 x 960
+// for a 1.65-million-vertex mesh), that is a few page faults in place of
+// thousands: about 4% of a 64-view run. Only advice: where the system keeps
+// huge pages off, nothing changes. The block must not have been touched
+// there yet, or the advice takes effect only later.
+void adviseHugePages(void* block, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t(1) << 21;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 // How far ahead the loops that index vertices prefetch: far enough that a
@@ -432,7 +473,10 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
     delete[] kit.colour;
     kit.colourWords = 0;
     kit.colour = new (std::nothrow) uint32_t[words];
-    if (kit.colour != nullptr) kit.colourWords = words;
+    if (kit.colour != nullptr) {
+      kit.colourWords = words;
+      adviseHugePages(kit.colour, words * sizeof(uint32_t));
+    }
   }
   if (kit.colour == nullptr) {
     reportFailure("render", "cannot allocate the buffers for " + sizeText(width, height));
@@ -543,18 +587,37 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   if (drawn != nullptr) visibility.notePoints(drawn, drawn + vertexBitWords);
   // Reading the depth buffer back costs the library work for every pixel,
   // which only a large share of points can repay (see hidingPointsPays).
+  uint32_t* owner = nullptr;
+  size_t settled = 0;
   if (drawn != nullptr && hidingPointsPays(visibility.pointCandidates, pixels)) {
     // Where the colour buffer is free until the render finishes, it holds
     // the copy of the depth buffer until the points are decided; elsewhere
-    // the copy has a buffer of its own.
+    // the copy has a buffer of its own. Where it has room for two images,
+    // the copy lies past the first, which the library fills only when the
+    // render finishes: the copy then becomes the pixels that points settle
+    // (see settlePoints), and the first image, or what lies past the copy,
+    // holds the records of the points meanwhile.
     std::unique_ptr<uint32_t[]> own;
-    uint32_t* copy = kit.colour;
+    const bool settling = colourIsFree && kit.colourWords / 2 >= pixels;
+    uint32_t* copy = settling ? kit.colour + pixels : kit.colour;
     if (!colourIsFree) {
       own.reset(new (std::nothrow) uint32_t[pixels]);
       copy = own.get();
     }
     const bool read = copy != nullptr && readDepthBuffer(width, height, copy);
-    visibility.hidePoints(*mesh, M, read ? copy : nullptr, pointSize, drawn + vertexBitWords, drawn);
+    CPointRecords records;
+    if (settling) {
+      const size_t past = kit.colourWords - 2 * pixels;
+      records.words = past > pixels ? kit.colour + 2 * pixels : kit.colour;
+      records.room = past > pixels ? past : pixels;
+    }
+    visibility.hidePoints(*mesh, M, read ? copy : nullptr, pointSize, drawn + vertexBitWords, drawn,
+                          settling ? &records : nullptr);
+    if (read && settling) {
+      settled = visibility.settlePoints(*mesh, pointVertices, M, pointSize, drawn + vertexBitWords, drawn, copy,
+                                        &records);
+      owner = copy;
+    }
   }
   drawVertices(*mesh, pointVertices, F + E + 1, static_cast<float>(pointSize), drawn);
   glFinish();
@@ -562,6 +625,7 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   // The colour buffer, decoded, is handed to the caller: the next render
   // binds a buffer of its own.
   decodeIds(kit.colour, pixels, exact);
+  if (settled > 0) writeSettled(owner, width, height, F + E + 1, exact, kit.colour);
   // A colour buffer that held more than the image (the projected vertices
   // of a mesh of more vertices than half its pixels) gives the pages past
   // the ID map back, so that a map the caller keeps holds the memory of

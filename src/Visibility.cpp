@@ -1,5 +1,6 @@
 #include "Visibility.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <new>
@@ -16,6 +17,7 @@ std::atomic<size_t> gFacesPerFlush{0};
 std::atomic<bool> gKeepContext{false};
 std::atomic<int> gRenderThreads{0};
 std::atomic<int> gRendersRunning{0};
+std::atomic<size_t> gSettledPixels{0};
 
 // Reading the depth buffer back costs the library a few nanoseconds a pixel
 // (it writes out every part of the buffer that no primitive touched);
@@ -110,6 +112,32 @@ inline bool clipCoordinates(const double m[4][4], const CVertex& vertex, double 
   return finite;
 }
 
+// The 24-bit depth buffer's largest value, as a double.
+constexpr double kDepthUnits = double((1u << 24) - 1);
+
+// The depth values the library can give the point of a safe vertex with
+// clip coordinates c (and term magnitudes a), widened by two units each
+// way: at least *lowest and at most *highest, in depth buffer units. A safe
+// vertex lies inside the clip volume, so W is well above its error.
+inline void pointDepthRange(const double c[4], const double a[4], double* lowest, double* highest) {
+  const double Z = c[2], W = c[3], eW = kRelative * a[3];
+  const double ndcZ = Z / W;
+  const double error = 0.5 * (kRelative * a[2] + std::fabs(ndcZ) * eW) / (W - eW) + std::ldexp(1.0, -20);
+  *lowest = std::floor((0.5 * ndcZ + 0.5 - error) * kDepthUnits) - 2.0;
+  *highest = std::ceil((0.5 * ndcZ + 0.5 + error) * kDepthUnits) + 2.0;
+}
+
+// Whether a sample of the words of a depth buffer copy of `pixels` values
+// shows another layout than 24 bits in the low bits of each word: that
+// sets high bits in nearly every word, the cleared value 1.0 included.
+bool otherDepthLayout(const uint32_t* depth, size_t pixels) {
+  const size_t stride = pixels / 4096 + 1;
+  for (size_t p = 0; p < pixels; p += stride) {
+    if (depth[p] >> 24) return true;
+  }
+  return false;
+}
+
 // The window position of a safe vertex from its clip coordinates, for a
 // viewport of half-sizes halfW x halfH.
 inline void windowPosition(const double c[4], double halfW, double halfH, float* x, float* y) {
@@ -158,18 +186,90 @@ int winding(const CScreenVertex& a, const CScreenVertex& b, const CScreenVertex&
   return cross > slack ? 1 : cross < -slack ? -1 : 0;
 }
 
-// Whether (px, py) lies on the outer side of the edge from a to b of a
+// Whether points lie on the outer side of the edge from a to b of a
 // counter-clockwise triangle, by more than moving a and b by up to m in x
 // and y could change: the edge function e = cross(b - a, p - a) then
 // moves by at most 2m(|p - a|_1) + m(|b - a|_1) + 4m^2, plus the library's
-// rounding.
-bool beyondEdge(const CScreenVertex& a, const CScreenVertex& b, double px, double py, double m) {
-  const double ux = double(b.x) - a.x, uy = double(b.y) - a.y;
-  const double wx = px - a.x, wy = py - a.y;
-  const double p = ux * wy, q = uy * wx;
-  const double slack = 2 * m * (std::fabs(wx) + std::fabs(wy)) + m * (std::fabs(ux) + std::fabs(uy)) + 4 * m * m +
-                       kRelative * (std::fabs(p) + std::fabs(q));
-  return p - q < -slack;
+// rounding. What does not depend on the point is worked out once.
+class CEdgeTest {
+ public:
+  CEdgeTest(const CScreenVertex& a, const CScreenVertex& b, double m)
+      : ax_(a.x), ay_(a.y), ux_(double(b.x) - a.x), uy_(double(b.y) - a.y), twoM_(2 * m),
+        edge_(m * (std::fabs(ux_) + std::fabs(uy_))), square_(4 * m * m) {}
+
+  // For the point (px, py).
+  bool beyond(double px, double py) const {
+    const double wx = px - ax_, wy = py - ay_;
+    const double p = ux_ * wy, q = uy_ * wx;
+    const double slack =
+        twoM_ * (std::fabs(wx) + std::fabs(wy)) + edge_ + square_ + kRelative * (std::fabs(p) + std::fabs(q));
+    return p - q < -slack;
+  }
+
+ private:
+  double ax_, ay_, ux_, uy_, twoM_, edge_, square_;
+};
+
+// A drawn safe point's record for CVisibility::settlePoints(), two words.
+// A point of size 1 covers the pixel centre within half a pixel of its
+// window position (x, y). It lands on one pixel for certain when that
+// centre lies within half a pixel less the margin, and no other centre
+// within half a pixel and the margin. Word 0 is that pixel (row from the
+// bottom times the width, plus the column); for a point that may land
+// elsewhere, the pixel of the first centre within half a pixel and the
+// margin, with bit 30 set when the next column's may be covered too (and
+// when that first centre may not be), and bit 31 the next row's;
+// kLandingNowhere when there is none. Word 1 is the lowest depth the
+// library can give the point (at least 0, 24 bits) and the span to the
+// highest in the top byte (255: unknown, never in front of anything).
+constexpr uint32_t kLandingNowhere = 0xFFFFFFFFu;
+constexpr size_t kLandingPixels = size_t(1) << 30;
+constexpr uint32_t kUnknownSpan = 255;
+
+inline void landingRecord(uint32_t* record, float x, float y, double lowest, double highest, double margin,
+                          int32_t width, int32_t height) {
+  int32_t c0, c1, r0, r1, i0, i1, s0, s1;
+  if (!pixelCentres(x, x, 0.5 + margin, width, c0, c1) || !pixelCentres(y, y, 0.5 + margin, height, r0, r1)) {
+    record[0] = kLandingNowhere;
+    record[1] = 0;
+    return;
+  }
+  const bool certain = c0 == c1 && r0 == r1 && pixelCentres(x, x, 0.5 - margin, width, i0, i1) &&
+                       pixelCentres(y, y, 0.5 - margin, height, s0, s1) && i0 == c0 && i1 == c0 && s0 == r0 &&
+                       s1 == r0;
+  const double low = lowest > 0 ? lowest : 0;
+  const uint32_t lo = low < kDepthUnits ? uint32_t(low) : uint32_t(kDepthUnits);
+  const double span = highest - double(lo);
+  const uint32_t spanBits = span < double(kUnknownSpan) ? uint32_t(span) : kUnknownSpan;
+  const bool single = c0 == c1 && r0 == r1;
+  record[0] = uint32_t(size_t(r0) * size_t(width) + size_t(c0)) | uint32_t(c1 > c0 || (single && !certain)) << 30 |
+              uint32_t(r1 > r0) << 31;
+  record[1] = lo | spanBits << 24;
+}
+
+// A record read back. `highest` is beyond every depth when unknown.
+struct CLanding {
+  uint32_t pixel;  // kLandingNowhere, or the first pixel
+  int32_t wider, taller;
+  bool certain;
+  uint32_t lowest;
+  uint64_t highest;
+};
+
+inline CLanding landing(const uint32_t* record) {
+  CLanding at;
+  if (record[0] == kLandingNowhere) {
+    at.pixel = kLandingNowhere;
+    return at;
+  }
+  at.pixel = record[0] & (uint32_t(kLandingPixels) - 1);
+  at.wider = int32_t(record[0] >> 30 & 1);
+  at.taller = int32_t(record[0] >> 31);
+  at.certain = (record[0] >> 30) == 0;
+  at.lowest = record[1] & 0xFFFFFFu;
+  const uint32_t span = record[1] >> 24;
+  at.highest = span == kUnknownSpan ? uint64_t(1) << 32 : uint64_t(at.lowest) + span;
+  return at;
 }
 
 }  // namespace
@@ -181,6 +281,8 @@ void setAlwaysHidePoints(bool on) { gAlwaysHidePoints.store(on, std::memory_orde
 void setColourBufferSharing(bool on) { gColourSharing.store(on, std::memory_order_relaxed); }
 
 bool colourBufferSharing() { return gColourSharing.load(std::memory_order_relaxed); }
+
+size_t settledPixels() { return gSettledPixels.load(std::memory_order_relaxed); }
 
 bool hidingPointsPays(size_t candidates, size_t pixels) {
   return gAlwaysHidePoints.load(std::memory_order_relaxed) ||
@@ -353,7 +455,6 @@ std::unique_ptr<unsigned char[]> CVisibility::hiddenClusters(const uint32_t* dep
   constexpr int32_t kTile = 16;
   // The most tiles a cluster's window image may span and still be tested.
   constexpr int64_t kMostTiles = 64;
-  constexpr double kUnits = double((1u << 24) - 1);
   const int32_t tilesX = (width + kTile - 1) / kTile, tilesY = (height + kTile - 1) / kTile;
   std::unique_ptr<uint32_t[]> tileMax(new (std::nothrow) uint32_t[size_t(tilesX) * size_t(tilesY)]);
   std::unique_ptr<unsigned char[]> hidden(new (std::nothrow) unsigned char[clusterCount]);
@@ -406,7 +507,7 @@ std::unique_ptr<unsigned char[]> CVisibility::hiddenClusters(const uint32_t* dep
     // each bound below holds for every point inside.
     if (!front || !(wLow - eWHigh > 0)) continue;
     const double error = 0.5 * (kRelative * aZHigh + zMagnitude * eWHigh) / (wLow - eWHigh) + std::ldexp(1.0, -20);
-    const double lowest = std::floor((0.5 * zLow + 0.5 - error) * kUnits) - 2.0;
+    const double lowest = std::floor((0.5 * zLow + 0.5 - error) * kDepthUnits) - 2.0;
     if (!(lowest > 0)) continue;
     // A vertex's own test looks at the centres within reach + margin of its
     // window position as computed in hidePoints(), which lies in this box
@@ -444,18 +545,12 @@ void CVisibility::notePoints(uint64_t* drawn, uint64_t* candidate) const {
 }
 
 size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize,
-                               const uint64_t* candidate, uint64_t* drawn) const {
+                               const uint64_t* candidate, uint64_t* drawn, CPointRecords* records) const {
+  if (records != nullptr) records->count = 0;
   const double size = pointSize > 1 ? double(pointSize) : 1.0;
   if (depth == nullptr || size > 8) return 0;
   const size_t count = mesh.vertices.size();
-  // Another layout (24 bits in the high bits, 32 bits) sets high bits in
-  // nearly every word, the cleared value 1.0 included: a sample of the
-  // words shows it.
-  const size_t pixels = size_t(width) * size_t(height);
-  const size_t stride = pixels / 4096 + 1;
-  for (size_t p = 0; p < pixels; p += stride) {
-    if (depth[p] >> 24) return 0;
-  }
+  if (otherDepthLayout(depth, size_t(width) * size_t(height))) return 0;
   // The matrix as the library holds it, as project() takes it.
   double m[4][4];
   for (int r = 0; r < 4; ++r) {
@@ -469,7 +564,6 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
   // centres within s/2 of the position when s is odd (for s = 1, the pixel
   // that holds it) and within s/2 + 1/2 when s is even.
   const double reach = (pointSize > 1 ? pointSize : 1) % 2 == 1 ? 0.5 * size : 0.5 * size + 0.5;
-  constexpr double kUnits = double((1u << 24) - 1);
   const CVertex* vertices = mesh.vertices.data();
   // The clusters whose every point lies behind the depth buffer (see
   // clusterBoxes), one byte each.
@@ -479,6 +573,20 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
     behindCluster = hiddenClusters(depth, m, reach);
   }
   const unsigned char* behind = behindCluster.get();
+  size_t perPart = 0;
+  const size_t parts = partsOf(count, threads, 64, &perPart);
+  // In one part, the records of the points kept, in order, while there is room.
+  uint32_t* record = records != nullptr && parts == 1 && pointSize <= 1 ? records->words : nullptr;
+  size_t kept = 0;
+  auto keep = [&](float x, float y, double lowest, double highest) {
+    if (record == nullptr) return;
+    if (2 * (kept + 1) > records->room) {
+      record = nullptr;
+      kept = 0;
+      return;
+    }
+    landingRecord(record + 2 * kept++, x, y, lowest, highest, margin, width, height);
+  };
   // Parts hold whole words of the bitmaps.
   auto hideRange = [&](size_t begin, size_t end) {
     size_t hidden = 0;
@@ -495,17 +603,14 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
         }
         double c[4], a[4];
         clipCoordinates(m, vertices[k], c, a);
-        // A safe vertex lies inside the clip volume, so W is well above its error.
-        const double Z = c[2], W = c[3], eW = kRelative * a[3];
-        const double ndcZ = Z / W;
-        const double error = 0.5 * (kRelative * a[2] + std::fabs(ndcZ) * eW) / (W - eW) + std::ldexp(1.0, -20);
-        // The lowest depth value the library can give the point, less two units.
-        const double lowest = std::floor((0.5 * ndcZ + 0.5 - error) * kUnits) - 2.0;
-        if (!(lowest > 0)) continue;
+        double lowest, highest;
+        pointDepthRange(c, a, &lowest, &highest);
         float x, y;
         windowPosition(c, halfW, halfH, &x, &y);
         int32_t c0, c1, r0, r1;
-        if (!pixelCentres(x, x, reach + margin, width, c0, c1) || !pixelCentres(y, y, reach + margin, height, r0, r1)) {
+        if (!(lowest > 0) || !pixelCentres(x, x, reach + margin, width, c0, c1) ||
+            !pixelCentres(y, y, reach + margin, height, r0, r1)) {
+          keep(x, y, lowest, highest);
           continue;
         }
         bool behind = true;
@@ -516,19 +621,162 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
         if (behind) {
           drawn[w] &= ~(uint64_t(1) << (k % 64));
           ++hidden;
+        } else {
+          keep(x, y, lowest, highest);
         }
       }
     }
     return hidden;
   };
-  size_t perPart = 0;
-  const size_t parts = partsOf(count, threads, 64, &perPart);
   std::atomic<size_t> total{0};
   inParallel(threads, parts, [&](size_t p) {
     const size_t begin = p * perPart;
     total.fetch_add(hideRange(begin, begin + perPart < count ? begin + perPart : count), std::memory_order_relaxed);
   });
+  if (record != nullptr) records->count = kept;
   return total.load();
+}
+
+size_t CVisibility::settlePoints(const CMesh& mesh, size_t pointVertices, const double M[16], int32_t pointSize,
+                                 const uint64_t* candidate, uint64_t* drawn, uint32_t* owner,
+                                 CPointRecords* records) const {
+  // Each pixel's word in `owner` is, while the points are settled, its
+  // depth (below 2^24), kOwned | j for the drawn candidate j (counted in
+  // bitmap order) that settles it so far, kSettled | k once that point (of
+  // vertex k) is known to settle it, or kBlocked.
+  constexpr uint32_t kOwned = 0x80000000u, kSettled = 0xC0000000u, kIndex = 0x3FFFFFFFu, kBlocked = 0xFFFFFFFFu;
+  const size_t count = std::min(mesh.vertices.size(), pointVertices);
+  const size_t pixels = size_t(width) * size_t(height);
+  if (pointSize > 1 || count >= kIndex || pixels >= kLandingPixels || otherDepthLayout(owner, pixels)) return 0;
+  const size_t words = (count + 63) / 64;
+  // Calls body(k, j) for each drawn point k that is (or with `safe` false,
+  // is not) a candidate, j counting them from 0.
+  auto eachDrawn = [&](bool safe, auto&& body) {
+    size_t j = 0;
+    for (size_t w = 0; w < words; ++w) {
+      const uint64_t inMesh = w + 1 == words && count % 64 != 0 ? (uint64_t(1) << (count % 64)) - 1 : ~uint64_t(0);
+      for (uint64_t bits = drawn[w] & (safe ? candidate[w] : ~candidate[w]) & inMesh; bits != 0; bits &= bits - 1) {
+        body(w * 64 + size_t(__builtin_ctzll(bits)), j++);
+      }
+    }
+    return j;
+  };
+  size_t points = 0;
+  eachDrawn(true, [&points](size_t, size_t) { ++points; });
+  if (points == 0 || points >= kIndex || records->room / 2 < points) return 0;
+  uint32_t* record = records->words;
+
+  double m[4][4];
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) m[r][c] = static_cast<float>(M[4 * c + r]);
+  }
+  const double halfW = 0.5 * width, halfH = 0.5 * height;
+  const CVertex* vertices = mesh.vertices.data();
+  // The candidates' records, where hidePoints() has not left them.
+  if (records->count != points) {
+    eachDrawn(true, [&](size_t k, size_t j) {
+      double c[4], a[4];
+      clipCoordinates(m, vertices[k], c, a);
+      double lowest, highest;
+      pointDepthRange(c, a, &lowest, &highest);
+      float x, y;
+      windowPosition(c, halfW, halfH, &x, &y);
+      landingRecord(record + 2 * j, x, y, lowest, highest, margin, width, height);
+    });
+    records->count = points;
+  }
+  auto block = [&](int32_t c0, int32_t c1, int32_t r0, int32_t r1) {
+    c1 = std::min(c1, width - 1);
+    r1 = std::min(r1, height - 1);
+    for (int32_t r = r0; r <= r1; ++r) {
+      for (int32_t col = c0; col <= c1; ++col) owner[size_t(r) * size_t(width) + size_t(col)] = kBlocked;
+    }
+  };
+  // 1. A point that is not safe (near or beyond a border of the clip
+  //    volume, or with a window position the library may round by more than
+  //    the margin) lands, if at all, within half a pixel of its window
+  //    position as the library has it, which lies within the bound
+  //    project() puts on a position's error, and the margin, of this one;
+  //    behind the camera, nowhere. Nothing is settled where it may land,
+  //    nor anywhere when that cannot be bounded or spans too many pixels.
+  bool bounded = true;
+  eachDrawn(false, [&](size_t k, size_t) {
+    double c[4], a[4];
+    const bool finite = clipCoordinates(m, vertices[k], c, a);
+    const double W = c[3], eW = kRelative * a[3];
+    if (!bounded || (finite && W + eW < 0)) return;  // behind the camera, where the library clips it
+    if (!finite || !(W - eW > 0)) {
+      bounded = false;
+      return;
+    }
+    const double ndcX = c[0] / W, ndcY = c[1] / W;
+    const double ex = kPosition * (a[0] + std::fabs(ndcX) * a[3]) * halfW / (W - eW);
+    const double ey = kPosition * (a[1] + std::fabs(ndcY) * a[3]) * halfH / (W - eW);
+    const double x = (ndcX + 1.0) * halfW, y = (ndcY + 1.0) * halfH;
+    if (!(ex < 4 && ey < 4 && std::fabs(x) < 1e9 && std::fabs(y) < 1e9)) {
+      bounded = false;
+      return;
+    }
+    int32_t c0, c1, r0, r1;
+    if (pixelCentres(x, x, 0.5 + margin + ex, width, c0, c1) && pixelCentres(y, y, 0.5 + margin + ey, height, r0, r1)) {
+      block(c0, c1, r0, r1);
+    }
+  });
+  if (!bounded) return 0;
+  // 2. Each pixel's nearest point. A pixel's word holds, until a point is
+  //    found in front of all that lands there, the depth that such a point
+  //    must lie in front of: the depth buffer's, lowered to the lowest
+  //    depth of each point that is not. From then on it names the nearest
+  //    point, which keeps the pixel only while every other point landing
+  //    there lies behind it for certain (as the points before it then lie
+  //    behind any nearer point that takes its place): in whatever order
+  //    they are drawn, the others come before it or fail against it. A
+  //    point that may land on more pixels than one, or on one not for
+  //    certain, leaves them unsettled.
+  for (size_t j = 0; j < points; ++j) {
+    const CLanding at = landing(record + 2 * j);
+    if (at.pixel == kLandingNowhere) continue;
+    if (!at.certain) {
+      const int32_t column = int32_t(at.pixel % uint32_t(width)), row = int32_t(at.pixel / uint32_t(width));
+      block(column, column + at.wider, row, row + at.taller);
+      continue;
+    }
+    uint32_t& o = owner[at.pixel];
+    if (o == kBlocked) continue;
+    if (o < kOwned) {  // no point in front yet
+      if (at.highest < o) {
+        o = kOwned | uint32_t(j);
+      } else if (at.lowest < o) {
+        o = at.lowest;
+      }
+      continue;
+    }
+    const CLanding best = landing(record + 2 * (o & kIndex));
+    if (at.highest < best.highest) {
+      o = best.lowest > at.highest ? kOwned | uint32_t(j) : kBlocked;
+    } else if (!(at.lowest > best.highest)) {
+      o = kBlocked;
+    }
+  }
+  // 3. Points that land on settled pixels are not drawn.
+  size_t settled = 0;
+  eachDrawn(true, [&](size_t k, size_t j) {
+    const CLanding at = landing(record + 2 * j);
+    if (at.pixel == kLandingNowhere || !at.certain) return;
+    uint32_t& o = owner[at.pixel];
+    if (o < kOwned || o == kBlocked) return;
+    drawn[k / 64] &= ~(uint64_t(1) << (k % 64));
+    if (o == (kOwned | uint32_t(j))) {
+      o = kSettled | uint32_t(k);
+      ++settled;
+    }
+  });
+  for (size_t p = 0; p < pixels; ++p) {
+    const uint32_t o = owner[p];
+    owner[p] = o >= kSettled && o != kBlocked ? o & kIndex : kUnsettled;
+  }
+  gSettledPixels.fetch_add(settled, std::memory_order_relaxed);
+  return settled;
 }
 
 bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {
@@ -539,13 +787,17 @@ bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {
 
   // No corner is clipped, so every fragment lies at a pixel centre in the
   // corners' bounding box, inside a fan triangle that the library does not
-  // cull by its winding. Clockwise fans, the commonest case, go first.
+  // cull by its winding. Clockwise fans, the commonest case, go first: the
+  // first fan that is not clockwise, and its winding, are kept for the
+  // centres' tests.
   const CScreenVertex& a = screen[corner[0]];
-  bool culled = true;
-  for (size_t k = 1; k + 1 < corners && culled; ++k) {
-    culled = winding(a, screen[corner[k]], screen[corner[k + 1]], margin) < 0;
+  size_t shown = 1;
+  int shownTurn = -1;
+  for (; shown + 1 < corners; ++shown) {
+    shownTurn = winding(a, screen[corner[shown]], screen[corner[shown + 1]], margin);
+    if (shownTurn >= 0) break;
   }
-  if (culled) return false;
+  if (shownTurn < 0) return false;
 
   float x0 = a.x, x1 = x0, y0 = a.y, y1 = y0;
   for (size_t k = 1; k < corners; ++k) {
@@ -559,21 +811,20 @@ bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {
   if (!pixelCentres(x0, x1, margin, width, c0, c1) || !pixelCentres(y0, y1, margin, height, r0, r1)) return false;
   if (int64_t(c1 - c0 + 1) * int64_t(r1 - r0 + 1) > kFewCentres) return true;
 
-  for (size_t k = 1; k + 1 < corners; ++k) {
+  // The fans before `shown` are culled.
+  for (size_t k = shown; k + 1 < corners; ++k) {
     const CScreenVertex& b = screen[corner[k]];
     const CScreenVertex& c = screen[corner[k + 1]];
-    const int turn = winding(a, b, c, margin);
+    const int turn = k == shown ? shownTurn : winding(a, b, c, margin);
     if (turn < 0) continue;  // culled
     if (turn == 0) return true;
     // Counter-clockwise: a centre is covered only if it lies on the inner
     // side of all three edges.
+    const CEdgeTest ab(a, b, margin), bc(b, c, margin), ca(c, a, margin);
     for (int32_t r = r0; r <= r1; ++r) {
       for (int32_t col = c0; col <= c1; ++col) {
         const double px = col + 0.5, py = r + 0.5;
-        if (!(beyondEdge(a, b, px, py, margin) || beyondEdge(b, c, px, py, margin) ||
-              beyondEdge(c, a, px, py, margin))) {
-          return true;
-        }
+        if (!(ab.beyond(px, py) || bc.beyond(px, py) || ca.beyond(px, py))) return true;
       }
     }
   }

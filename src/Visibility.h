@@ -93,6 +93,16 @@ class CScreenVertex {
 
 class CCluster;
 
+// Room for the records of points that CVisibility::hidePoints() leaves for
+// CVisibility::settlePoints(): `room` words at `words` (not owned), of
+// which the first 2 * `count` hold records.
+class CPointRecords {
+ public:
+  uint32_t* words = nullptr;
+  size_t room = 0;
+  size_t count = 0;
+};
+
 class CVisibility {
  public:
   // Projects every vertex of `mesh` with `M`, the clip matrix in OpenGL's
@@ -137,8 +147,42 @@ class CVisibility {
   // uncertain by the library's rounding and two depth units more; a point
   // wider than 8 pixels is never hidden, and none is when `depth` is null or
   // a sample of its words has upper bits set. Returns how many it hid.
+  //
+  // With `records`, hidePoints() also leaves there, when it runs in one
+  // part (see `threads`) and points have size 1, the records that
+  // settlePoints() takes of the candidates it keeps, and sets their count
+  // (0 otherwise, and when they do not fit).
   size_t hidePoints(const CMesh& mesh, const double M[16], const uint32_t* depth, int32_t pointSize,
-                    const uint64_t* candidate, uint64_t* drawn) const;
+                    const uint64_t* candidate, uint64_t* drawn, CPointRecords* records = nullptr) const;
+
+  // After hidePoints(), with its mesh, matrix, point size and bitmaps:
+  // settles the pixels where the point that shows can be told without
+  // drawing, and clears in `drawn` every point that lands on one of them.
+  // Only points of size 1, among the first `pointVertices` vertices (the
+  // points), are settled. A drawn point that is not a candidate leaves
+  // unsettled every pixel it may land on (within the bound project() puts
+  // on a position's error), and every pixel when that cannot be bounded.
+  //
+  // A pixel is settled by the point of vertex k when that point lands on
+  // it for certain and on no other pixel (its window position lies within
+  // half a pixel less the margin of the pixel's centre), lies in front of
+  // the depth buffer there for certain, and every other drawn point that
+  // may land there lands there alone and lies behind it for certain: in
+  // whatever order they are drawn, the map shows k's point there. Depths
+  // are bounded as hidePoints() bounds them, and compared with two units
+  // to spare.
+  //
+  // `owner` holds the depth buffer on entry, as hidePoints() takes it
+  // (width x height words, rows from the bottom up), and on return the
+  // vertex of the point that shows at each settled pixel, kUnsettled
+  // elsewhere. `records` (not owned) holds the candidates' records that
+  // hidePoints() left, or is filled here where they are not all there
+  // (their count is not that of the drawn candidates); it needs two words
+  // for each drawn candidate. Returns the pixels settled; when it returns
+  // 0, `drawn` is unchanged and `owner` is not to be read.
+  size_t settlePoints(const CMesh& mesh, size_t pointVertices, const double M[16], int32_t pointSize,
+                      const uint64_t* candidate, uint64_t* drawn, uint32_t* owner, CPointRecords* records) const;
+  static constexpr uint32_t kUnsettled = 0xFFFFFFFFu;
 
   // For hidePoints(): one byte a cluster of clusterBoxes, 1 for those whose
   // every point lies behind `depth` wherever it could land (see
@@ -305,6 +349,13 @@ void setAlwaysHidePoints(bool on);
 // renders started afterwards, in every thread. Default on.
 void setColourBufferSharing(bool on);
 bool colourBufferSharing();
+
+// Test hook: how many pixels CVisibility::settlePoints() has settled in
+// this process so far, over all renders. Where the colour buffer is shared
+// and has room for two images (a mesh of more vertices than pixels),
+// render() settles the pixels whose point can be told without drawing
+// (see settlePoints); the ID map is the same either way.
+size_t settledPixels();
 
 // For programs that run many renders at once: with `faces` > 0, render()
 // (with skipping on) flushes its batch of faces to the library after every

@@ -207,18 +207,21 @@ void reap(Worker& w, const CWorkerJobs& jobs) {
   }
 }
 
-// Sets SIGCHLD's action to the default while it lives: children are waited
-// for by number, so they must not be reaped unseen (as an inherited
-// SIG_IGN would do).
+// Sets SIGCHLD's action to the default, keeping the one it had in `old`:
+// children are waited for by number, so they must not be reaped unseen (as
+// an inherited SIG_IGN would do).
+void setDefaultChildSignal(struct sigaction* old) {
+  struct sigaction plain;
+  std::memset(&plain, 0, sizeof plain);
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  ::sigaction(SIGCHLD, &plain, old);
+}
+
+// SIGCHLD's action is the default while it lives.
 class DefaultChildSignal {
  public:
-  DefaultChildSignal() {
-    struct sigaction plain;
-    std::memset(&plain, 0, sizeof plain);
-    plain.sa_handler = SIG_DFL;
-    sigemptyset(&plain.sa_mask);
-    ::sigaction(SIGCHLD, &plain, &old_);
-  }
+  DefaultChildSignal() { setDefaultChildSignal(&old_); }
   DefaultChildSignal(const DefaultChildSignal&) = delete;
   DefaultChildSignal& operator=(const DefaultChildSignal&) = delete;
   ~DefaultChildSignal() { ::sigaction(SIGCHLD, &old_, nullptr); }
@@ -339,18 +342,26 @@ bool handBack(const void* data, size_t size) {
   return true;
 }
 
-bool runInChild(const std::function<std::string()>& body, std::string* result) {
-  const DefaultChildSignal waitable;
+CChild::~CChild() {
+  std::string ignored;
+  finish(&ignored);
+}
+
+bool CChild::start(const std::function<std::string()>& body) {
+  std::string ignored;
+  finish(&ignored);
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) return false;
+  setDefaultChildSignal(&oldAction_);  // until finish()
   std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  const pid_t forked = ::fork();
+  if (forked < 0) {
     ::close(pipe[0]);
     ::close(pipe[1]);
+    ::sigaction(SIGCHLD, &oldAction_, nullptr);
     return false;
   }
-  if (pid == 0) {
+  if (forked == 0) {
     ::close(pipe[0]);
     const std::string text = body();
     size_t done = 0;
@@ -363,22 +374,37 @@ bool runInChild(const std::function<std::string()>& body, std::string* result) {
     ::_exit(0);
   }
   ::close(pipe[1]);
+  pid = forked;
+  from = pipe[0];
+  return true;
+}
+
+bool CChild::finish(std::string* result) {
+  if (pid < 0) return false;
   std::string text;
   char chunk[4096];
   for (;;) {
-    const ssize_t got = ::read(pipe[0], chunk, sizeof chunk);
+    const ssize_t got = ::read(from, chunk, sizeof chunk);
     if (got > 0) {
       text.append(chunk, size_t(got));
     } else if (got == 0 || errno != EINTR) {
       break;
     }
   }
-  ::close(pipe[0]);
+  ::close(from);
   int status = 0;
   pid_t waited;
   while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  *result = text;
-  return true;
+  const bool ok = waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  pid = -1;
+  from = -1;
+  ::sigaction(SIGCHLD, &oldAction_, nullptr);
+  if (ok) *result = text;
+  return ok;
+}
+
+bool runInChild(const std::function<std::string()>& body, std::string* result) {
+  CChild child;
+  return child.start(body) && child.finish(result);
 }

@@ -22,6 +22,7 @@
 #ifndef FACETRIX_WORKERS_H_
 #define FACETRIX_WORKERS_H_
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -72,6 +73,40 @@ bool handBack(const void* data, size_t size);
 // its environment); the caller itself never calls it.
 void runInWorkers(size_t total, unsigned workers, const CWorkerJobs& jobs,
                   const std::function<void()>& setup = nullptr);
+
+// One child forked to run a function while the caller goes on, for work
+// that must not leave state behind in the caller (such as a first
+// off-screen context) and need not hold it up. start() forks it; finish()
+// waits for it and takes what the function returned. From start() to
+// finish() (or the destructor, which finishes a child still running and
+// drops its result), SIGCHLD has its default action, so that the child is
+// not reaped unseen. The same fork rules hold as for runInWorkers(): start
+// it from a process that runs no other thread.
+class CChild {
+ public:
+  CChild() = default;
+  CChild(const CChild&) = delete;
+  CChild& operator=(const CChild&) = delete;
+  ~CChild();
+
+  // Forks a child that runs `body` and hands what it returns to finish(),
+  // then ends. Returns false when it cannot be started. A child started
+  // before is finished first.
+  bool start(const std::function<std::string()>& body);
+
+  // Waits for the child and stores what its function returned in `result`.
+  // Returns false when no child was started, or it did not end normally
+  // after returning (then `result` is unchanged).
+  bool finish(std::string* result);
+
+  // The child's process ID and the read end of its pipe, while it runs
+  // (-1 otherwise).
+  pid_t pid = -1;
+  int from = -1;
+
+ private:
+  struct sigaction oldAction_;
+};
 
 // Runs `body` in one forked child and stores what it returned in `result`.
 // Returns false when the child cannot be started or does not end normally

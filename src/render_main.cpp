@@ -121,8 +121,8 @@ void setUpWorker(const CGlRenderer& renderer, unsigned workers) {
   if (std::getenv("LP_NUM_THREADS") == nullptr) {
     ::setenv("LP_NUM_THREADS", std::to_string(share > 1 ? share : 0).c_str(), 1);
   }
-  // The worker's own work on the mesh takes the same share of the cores.
-  renderer.setRenderThreads(int(std::max(1u, share)));
+  // The worker's own work on the mesh takes its threads view by view (see
+  // viewThreads).
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // With one view a core, the library's memory for a view's primitives is
@@ -135,6 +135,17 @@ void setUpWorker(const CGlRenderer& renderer, unsigned workers) {
   // A worker renders view after view in one thread: it keeps its context
   // from one view to the next instead of making it again.
   renderer.setKeepContext(true);
+}
+
+// The threads of the worker's own work on view `job` of `total` in
+// `workers` workers. The views of the last round start while every other
+// worker is busy, but the others fall idle one by one as they finish theirs
+// and no view is left to hand them: each of the last views takes the share
+// of the cores it has once the views before it are done, the view rendered
+// last all of them. Before the last round, this is setUpWorker's share.
+int viewThreads(size_t job, size_t total, unsigned workers) {
+  const size_t sharing = std::max<size_t>(1, std::min<size_t>(std::max(1u, workers), total - job));
+  return int(std::max<size_t>(1, size_t(coresAvailable()) / sharing));
 }
 
 int usageError(const std::string& what) { return reportUsageError("facetrix-render", what); }
@@ -341,7 +352,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  CMesh mesh;
+  // The library's limit, asked for in a child while the mesh is read: the
+  // workers are forked from this process, which must never hold an
+  // off-screen context itself.
+  CChild probe;
+  probe.start([&renderer] {
+    int32_t size[2] = {0, 0};
+    return renderer.largestImageSize(&size[0], &size[1]) ? std::string(reinterpret_cast<char*>(size), sizeof size)
+                                                         : std::string();
+  });
+
+  // The mesh lives until the process exits and is never freed: freeing a
+  // large mesh face by face after the last view (3.3 million blocks: a
+  // tenth of a second) would only delay the exit, which gives back the
+  // whole address space at once.
+  static CMesh* const kept = new CMesh;
+  CMesh& mesh = *kept;
   if (!readMesh(meshFile, mesh, &error)) {
     reportFailure("facetrix-render", error);
     return 1;
@@ -350,19 +376,9 @@ int main(int argc, char** argv) {
   // Without it (no memory) the views are only slower.
   CClusters clusters;
   clusters.build(mesh);
-  // The library's limit, asked for in a child: the workers are forked from
-  // this process, which must never hold an off-screen context itself.
   int32_t largestW = 0, largestH = 0;
   std::string limit;
-  if (!runInChild(
-          [&renderer] {
-            int32_t size[2] = {0, 0};
-            return renderer.largestImageSize(&size[0], &size[1])
-                       ? std::string(reinterpret_cast<char*>(size), sizeof size)
-                       : std::string();
-          },
-          &limit) ||
-      limit.size() != 2 * sizeof(int32_t)) {
+  if (!probe.finish(&limit) || limit.size() != 2 * sizeof(int32_t)) {
     reportFailure("facetrix-render", "the off-screen library cannot make a context");
     return 1;
   }
@@ -401,7 +417,9 @@ int main(int argc, char** argv) {
   CRgbImage photo, picture;
   // View mine[i]: set up its camera, render, write its files, hand back its
   // counts. Returns why it failed, or nothing.
+  const unsigned count = unsigned(std::min<size_t>(threads, total));
   auto renderView = [&](size_t i) -> std::string {
+    renderer.setRenderThreads(viewThreads(i, total, count));
     CFacetrix f;  // this view's own record over the shared mesh
     f.level = level;
     f.mesh = &mesh;
@@ -550,7 +568,6 @@ int main(int argc, char** argv) {
     const size_t slash = path.rfind('/');
     removeTempFilesOf(slash == std::string::npos ? "." : path.substr(0, slash + 1), worker);
   };
-  const unsigned count = unsigned(std::min<size_t>(threads, total));
   runInWorkers(total, count, jobs, [&console, &renderer, count] {
     console.inWorker();
     setUpWorker(renderer, count);

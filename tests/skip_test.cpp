@@ -500,6 +500,119 @@ TEST(Skipping, PointsAtPixelBordersAreUnchanged) {
   }
 }
 
+// Pixels that points settle without drawing them show what drawing them
+// shows. Over a plane that slants steeply in depth, each pixel gets points
+// on and around the borders between pixels, on the plane or off it by up
+// to a few pixels' rise; exact twins of some (the first drawn wins the tie);
+// twins a rounding apart in depth; points at pixel centres on the plane;
+// points far behind it; and a few that are not safe: a millionth in front
+// of the near plane, or behind the camera. The mesh has
+// more vertices than pixels, so that the colour buffer has room to settle
+// them. Rendered as IDs and as exact maps, at levels 0 and 1, against the
+// plain render; and some pixels must have been settled.
+TEST(Skipping, PointsThatSettlePixelsAreUnchanged) {
+  constexpr int32_t kWidth = 40, kHeight = 30;
+  constexpr double kFocal = 34, kCx = (kWidth - 1) / 2.0, kCy = (kHeight - 1) / 2.0;
+  auto depthOn = [](double u, double v) {
+    return 3.0 / (1.0 - 0.8 * (u - kCx) / kFocal - 0.3 * (v - kCy) / kFocal);
+  };
+  CMesh mesh;
+  auto add = [&](double u, double v, double z) {
+    mesh.vertices.push_back(CVertex{float((u - kCx) * z / kFocal), float((v - kCy) * z / kFocal), float(z)});
+    return uint32_t(mesh.vertices.size() - 1);
+  };
+  const uint32_t q[4] = {add(-2, -2, depthOn(-2, -2)), add(kWidth + 1, -2, depthOn(kWidth + 1, -2)),
+                         add(kWidth + 1, kHeight + 1, depthOn(kWidth + 1, kHeight + 1)),
+                         add(-2, kHeight + 1, depthOn(-2, kHeight + 1))};
+  mesh.faces.push_back(CFace{{q[0], q[1], q[2], q[3]}});
+  mesh.faces.push_back(CFace{{q[3], q[2], q[1], q[0]}});
+  std::vector<double> offsets = {0.0};
+  for (double border : {0.5, 1.0}) {
+    for (double by : {0.0, 1.0 / 1024, 1.0 / 256, 1.0 / 128, 0.01, 0.05, 0.2}) {
+      for (double sign : {-1.0, 1.0}) offsets.push_back(sign * (border - by));
+    }
+  }
+  std::mt19937 rng(47);
+  std::uniform_real_distribution<double> zeroToOne(0, 1);
+  for (int32_t v = 0; v < kHeight; ++v) {
+    for (int32_t u = 0; u < kWidth; ++u) {
+      for (int n = 0; n < 2; ++n) {
+        const double du = offsets[rng() % offsets.size()], dv = offsets[rng() % offsets.size()];
+        const double z = depthOn(u + du, v + dv), rise = depthOn(u + du + 1, v + dv) - z;
+        const double k = rng() % 4 == 0 ? 0.0 : 5.0 * double(rng() % 1000) / 1000 - 2.5;
+        add(u + du, v + dv, z + k * rise);
+        if (rng() % 3 == 0) mesh.vertices.push_back(mesh.vertices.back());
+        if (rng() % 3 == 0) {
+          CVertex twin = mesh.vertices.back();
+          twin.z = std::nextafter(twin.z, rng() % 2 ? 0.0f : 10.0f);
+          mesh.vertices.push_back(twin);
+        }
+      }
+      // At the pixel centre, on the plane or a rounding or so off it: the
+      // plane there is as near as the point, within the library's rounding.
+      if (rng() % 2 == 0) {
+        const double off[5] = {0.0, 1e-7, -1e-7, 1e-6, -1e-6};
+        add(u, v, depthOn(u, v) * (1 + off[rng() % 5]));
+      }
+      for (int n = 0; n < 4; ++n) add(u + zeroToOne(rng) - 0.5, v + zeroToOne(rng) - 0.5, depthOn(u, v) + 0.5);
+    }
+  }
+  // Points a millionth in front of the near plane: not safe, yet drawn, and
+  // nearer than a safe point in front of the plane at the same pixel centre
+  // (drawn before or after it).
+  for (int32_t n = 0; n < kHeight; ++n) {
+    const double u = (n * 7) % kWidth, v = n, nearest = 1 + 1e-6;
+    if (n % 2) add(u, v, depthOn(u, v) - 0.2);
+    add(u, v, nearest);
+    if (n % 2 == 0) add(u, v, depthOn(u, v) - 0.2);
+  }
+  // And points behind the camera, which show nowhere; and far behind the
+  // plane, enough for the work on the points to be split over threads.
+  for (int n = 0; n < 10; ++n) mesh.vertices.push_back(CVertex{float(n - 5), 0.5f, -1.0f - n});
+  while (mesh.vertices.size() < 70000) add(zeroToOne(rng) * kWidth, zeroToOne(rng) * kHeight, 9.0);
+  ASSERT_GT(mesh.vertices.size(), size_t(kWidth) * kHeight);
+  CFacetrix f;
+  f.mesh = &mesh;
+  f.zNear = 1;
+  f.zFar = 10;
+  f.lineWidth = 1;
+  f.pointSize = 1;
+  const double P[3][4] = {{kFocal, 0, kCx, 0}, {0, kFocal, kCy, 0}, {0, 0, 1, 0}};
+  std::memcpy(f.P, P, sizeof P);
+  const size_t before = settledPixels();
+  // In one thread the points' records come from hidePoints(); in several,
+  // settlePoints() makes them.
+  for (int threads : {1, 4}) {
+  for (int32_t level : {0, 1}) {
+    setRenderThreads(threads);
+    f.level = level;
+    f.width = kWidth >> level;
+    f.height = kHeight >> level;
+    const size_t pixels = size_t(f.width) * f.height;
+    const IdMap plain = renderPlain(f), hiding = renderHidingPoints(f);
+    ASSERT_TRUE(plain && hiding);
+    size_t shown = 0, differ = 0;
+    for (size_t p = 0; p < pixels; ++p) {
+      shown += plain[p] > 2;
+      differ += plain[p] != hiding[p];
+    }
+    EXPECT_EQ(differ, 0u) << "level " << level << ", " << threads << " threads";
+    EXPECT_GT(shown, pixels / 4) << "too few points show to test settling them";
+    CRenderMaps exact, exactPlain;
+    setAlwaysHidePoints(true);
+    ASSERT_TRUE(f.renderMaps(false, &exact));
+    setAlwaysHidePoints(false);
+    {
+      SkippingOff off;
+      ASSERT_TRUE(f.renderMaps(false, &exactPlain));
+    }
+    EXPECT_TRUE(std::equal(exact.ids.get(), exact.ids.get() + pixels, exactPlain.ids.get())) << "level " << level;
+    setRenderThreads(0);
+  }
+  }
+  EXPECT_GT(settledPixels() - before, size_t(kWidth) * kHeight / 10) << "too few pixels settled";
+}
+
 // Whole clusters hidden behind the depth buffer hide exactly the points
 // that each vertex's own test hides: views of a torus and of its faces
 // shuffled (loose clusters), at point sizes 1 to 4, against depth buffers

@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -219,6 +221,42 @@ TEST(Workers, RunInChildHandsBackItsText) {
   result = "unchanged";
   EXPECT_FALSE(runInChild([]() -> std::string { ::_exit(4); }, &result));
   EXPECT_EQ(result, "unchanged");
+}
+
+// A child started ahead runs while the caller goes on (here with threads
+// of its own, as a mesh reader has), hands back its text even where SIGCHLD
+// was ignored, and leaves no process behind when dropped unfinished.
+TEST(Workers, ChildStartedAheadHandsBackItsTextLater) {
+  struct sigaction ignore, old;
+  std::memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGCHLD, &ignore, &old);
+  std::string result;
+  {
+    CChild child;
+    ASSERT_TRUE(child.start([] { return std::string("limit"); }));
+    EXPECT_GT(child.pid, 0);
+    std::thread meanwhile([] {});
+    meanwhile.join();
+    EXPECT_TRUE(child.finish(&result));
+    EXPECT_EQ(child.pid, -1);
+    EXPECT_FALSE(child.finish(&result));  // nothing more to wait for
+  }
+  EXPECT_EQ(result, "limit");
+  struct sigaction now;
+  ::sigaction(SIGCHLD, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);  // given back
+  ::sigaction(SIGCHLD, &old, nullptr);
+  {
+    CChild dropped;
+    ASSERT_TRUE(dropped.start([] {
+      ::usleep(20000);
+      return std::string("never read");
+    }));
+  }
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left, not even a zombie
+  EXPECT_EQ(errno, ECHILD);
 }
 
 #ifdef FACETRIX_RENDER_EXE
