@@ -10,10 +10,14 @@
 // 5-6). When the input's
 // last byte is odd, a face and an edge that refer to no vertex are added, as a mesh built in code may have them; its bits 1-2
 // and 3-4 choose the line width and point size (1 to 4), and with a camera,
-// the width's bits 5-6 the level (0 to 3). renderMaps must give the same
+// the width's bits 5-6 the level (0 to 3). The same view at a few pixels
+// (where meshes of more vertices than pixels have their points settled),
+// hiding points whatever their count, must give the plain map there.
+// renderMaps must give the same
 // IDs and a depth map that is NaN on the background and within the depth
 // range wherever it is not NaN.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -85,6 +89,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(std::memcmp(clustered.get(), plain.get(), size_t(f.width) * size_t(f.height) * sizeof(uint32_t)) == 0);
   FUZZ_CHECK(std::memcmp(clusteredHiding.get(), plain.get(), size_t(f.width) * size_t(f.height) * sizeof(uint32_t)) ==
              0);
+  // The same view at a few pixels, where the points of a mesh of more
+  // vertices than pixels are settled, rather than drawn, wherever that can
+  // be told: hiding and settling them whatever their count gives the plain
+  // map.
+  {
+    CFacetrix small = f;
+    const int32_t factor = std::max(1, std::max(f.width, f.height) / 3);
+    small.width = std::max(1, f.width / factor);
+    small.height = std::max(1, f.height / factor);
+    for (int c = 0; c < 4; ++c) {
+      small.P[0][c] /= factor;
+      small.P[1][c] /= factor;
+    }
+    setPrimitiveSkipping(false);
+    std::unique_ptr<uint32_t[]> smallPlain(small.render());
+    setPrimitiveSkipping(true);
+    setAlwaysHidePoints(true);
+    std::unique_ptr<uint32_t[]> smallSettled(small.render());
+    setAlwaysHidePoints(false);
+    FUZZ_CHECK(smallPlain != nullptr && smallSettled != nullptr);
+    FUZZ_CHECK(std::memcmp(smallPlain.get(), smallSettled.get(),
+                           size_t(small.width) * size_t(small.height) * sizeof(uint32_t)) == 0);
+  }
   // Kept between renders and flushed in batches as facetrix-render's
   // workers do: the first render makes the context, the second, hiding
   // points whatever their count, takes it with its depth buffer, the third

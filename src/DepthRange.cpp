@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <vector>
+
+#include "Clusters.h"
 
 namespace {
 
@@ -33,11 +36,38 @@ CDepthRange meshDepthRange(const CMesh& mesh, const double P[3][4]) {
   return range;
 }
 
-size_t verticesOutsideRange(const CMesh& mesh, const double P[3][4], CDepthRange range) {
+size_t verticesOutsideRange(const CMesh& mesh, const double P[3][4], CDepthRange range,
+                            const CClusters* clusters) {
+  const double zNear = double(range.zNear), zFar = double(range.zFar);
+  // Depth is affine in position, so over a box it lies between the depths
+  // of its corners; 10^-12 of the terms' magnitudes covers the rounding of
+  // each corner's and each vertex's depth.
+  std::vector<unsigned char> inside;
+  if (clusters != nullptr && clusters->matches(mesh)) {
+    inside.assign(clusters->clusterCount, 0);
+    for (size_t c = 0; c < clusters->clusterCount; ++c) {
+      const CCluster& cluster = clusters->clusters[c];
+      if (!cluster.boxed) continue;
+      double lowest = HUGE_VAL, highest = -HUGE_VAL, magnitude = 0;
+      for (int k = 0; k < 8; ++k) {
+        const CVertex corner{(k & 1) ? cluster.hi[0] : cluster.lo[0], (k & 2) ? cluster.hi[1] : cluster.lo[1],
+                             (k & 4) ? cluster.hi[2] : cluster.lo[2]};
+        const double d = depthOf(P, corner);
+        lowest = std::min(lowest, d);
+        highest = std::max(highest, d);
+        magnitude = std::max(magnitude, std::fabs(P[2][0] * double(corner.x)) + std::fabs(P[2][1] * double(corner.y)) +
+                                            std::fabs(P[2][2] * double(corner.z)) + std::fabs(P[2][3]));
+      }
+      const double slack = 1e-12 * magnitude;
+      inside[c] = std::isfinite(magnitude) && lowest - slack > zNear && highest + slack < zFar;
+    }
+  }
+  const uint32_t* owner = inside.empty() ? nullptr : clusters->vertexCluster.get();
   size_t outside = 0;
-  for (const CVertex& v : mesh.vertices) {
-    const double d = depthOf(P, v);
-    outside += d > 0 && (d < double(range.zNear) || d > double(range.zFar));
+  for (size_t k = 0; k < mesh.vertices.size(); ++k) {
+    if (owner != nullptr && owner[k] != CClusters::kNoCluster && inside[owner[k]]) continue;
+    const double d = depthOf(P, mesh.vertices[k]);
+    outside += d > 0 && (d < zNear || d > zFar);
   }
   return outside;
 }
@@ -48,8 +78,8 @@ std::string depthRangeText(CDepthRange range) {
   return text;
 }
 
-std::string depthWarning(const CMesh& mesh, const double P[3][4], CDepthRange range) {
-  const size_t outside = verticesOutsideRange(mesh, P, range);
+std::string depthWarning(const CMesh& mesh, const double P[3][4], CDepthRange range, const CClusters* clusters) {
+  const size_t outside = verticesOutsideRange(mesh, P, range, clusters);
   if (outside == 0) return std::string();
   return std::to_string(outside) + (outside == 1 ? " vertex" : " vertices") +
          " in front of the camera lie outside the depth range " + depthRangeText(range) +

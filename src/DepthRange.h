@@ -17,6 +17,8 @@
 
 #include "Mesh.h"
 
+class CClusters;
+
 // A depth range [zNear, zFar], as the renderer holds it.
 class CDepthRange {
  public:
@@ -30,15 +32,20 @@ CDepthRange meshDepthRange(const CMesh& mesh, const double P[3][4]);
 
 // The number of vertices of `mesh` in front of the camera (d > 0) whose
 // depth d lies outside [range.zNear, range.zFar]; they, and what they
-// belong to, are clipped wholly or in part.
-size_t verticesOutsideRange(const CMesh& mesh, const double P[3][4], CDepthRange range);
+// belong to, are clipped wholly or in part. With `clusters` built from the
+// mesh as it is now, the vertices of clusters whose whole box lies inside
+// the range are not looked at one by one; the count is the same.
+size_t verticesOutsideRange(const CMesh& mesh, const double P[3][4], CDepthRange range,
+                            const CClusters* clusters = nullptr);
 
 // "[near, far]", each in "%g".
 std::string depthRangeText(CDepthRange range);
 
 // The warning for a view whose mesh lies partly outside `range` (see
-// verticesOutsideRange), naming --near/--far; empty when none does.
-std::string depthWarning(const CMesh& mesh, const double P[3][4], CDepthRange range);
+// verticesOutsideRange, which takes `clusters`), naming --near/--far;
+// empty when none does.
+std::string depthWarning(const CMesh& mesh, const double P[3][4], CDepthRange range,
+                         const CClusters* clusters = nullptr);
 
 // The size of an ID map at pyramid level `level` (0..30) of an image
 // `size` pixels wide or high: size / 2^level, rounded up.

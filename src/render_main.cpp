@@ -463,7 +463,7 @@ int main(int argc, char** argv) {
       // The photo is read before anything renders or is written: a view
       // whose photo is wrong writes nothing.
     } else {
-      const std::string clipped = depthWarning(mesh, f.P, CDepthRange{f.zNear, f.zFar});
+      const std::string clipped = depthWarning(mesh, f.P, CDepthRange{f.zNear, f.zFar}, &clusters);
       if (!clipped.empty()) console.warning(view.label + ": " + clipped);
       uint32_t* ids = nullptr;
       float* depthMap = nullptr;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Cameras.h"
+#include "Clusters.h"
 #include "Facetrix.h"
 #include "Mesh.h"
 #include "MeshGenerator.h"
@@ -408,6 +409,41 @@ TEST(Cameras, OutputNames) {
   EXPECT_EQ(levelSize(1, 30), 1);
   EXPECT_EQ(levelSize(2147483647, 30), 2);
   EXPECT_EQ(levelSize(7, 0), 7);
+}
+
+// Counting the vertices outside the depth range with the cluster index,
+// which leaves out clusters wholly inside it, gives the plain count: for a
+// torus (and its faces shuffled, so that clusters are loose) seen along its
+// axis from two distances and from the side, with ranges that cut through
+// it at vertices' own depths, hold all of it, or none of it.
+TEST(Cameras, DepthRangeCountWithClustersIsThePlainCount) {
+  const CMesh torus = makeTorus(60, 40, true, 0);
+  CMesh shuffled = torus;
+  std::mt19937 rng(5);
+  std::shuffle(shuffled.faces.begin(), shuffled.faces.end(), rng);
+  const double poses[3][3][4] = {{{100, 0, 50, 0}, {0, 100, 50, 0}, {0, 0, 1, 4}},
+                                 {{100, 0, 50, 0}, {0, 100, 50, 0}, {0, 0, 1, 0.2}},
+                                 {{0, 100, 50, 0}, {0, 0, 100, 50}, {1, 0, 0, 3}}};
+  size_t withClusters = 0;
+  for (const CMesh* mesh : std::vector<const CMesh*>{&torus, &shuffled}) {
+    CClusters clusters;
+    ASSERT_TRUE(clusters.build(*mesh));
+    for (const auto& P : poses) {
+      std::vector<float> depths;
+      for (const CVertex& v : mesh->vertices) {
+        depths.push_back(float(P[2][0] * v.x + P[2][1] * v.y + P[2][2] * v.z + P[2][3]));
+      }
+      std::sort(depths.begin(), depths.end());
+      const float a = depths[depths.size() / 3], b = depths[2 * depths.size() / 3];
+      for (CDepthRange range : {CDepthRange{a, b}, CDepthRange{0.01f, 1000.0f}, CDepthRange{1000.0f, 2000.0f},
+                                CDepthRange{std::nextafter(a, 0.0f), b}, CDepthRange{0.01f, a}}) {
+        const size_t plain = verticesOutsideRange(*mesh, P, range);
+        EXPECT_EQ(verticesOutsideRange(*mesh, P, range, &clusters), plain) << range.zNear << " " << range.zFar;
+        withClusters += plain;
+      }
+    }
+  }
+  EXPECT_GT(withClusters, 0u);
 }
 
 TEST(Cameras, DepthRangeHoldsTheMesh) {
