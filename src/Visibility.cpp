@@ -146,6 +146,17 @@ inline void windowPosition(const double c[4], double halfW, double halfH, float*
   *y = static_cast<float>((c[1] * inverse + 1.0) * halfH);
 }
 
+// A safe vertex's point as the library draws it, projected as project()
+// projects it: its window position (x, y) and the depth range
+// pointDepthRange() gives it.
+inline void projectPoint(const double m[4][4], const CVertex& vertex, double halfW, double halfH, float* x,
+                         float* y, double* lowest, double* highest) {
+  double c[4], a[4];
+  clipCoordinates(m, vertex, c, a);
+  pointDepthRange(c, a, lowest, highest);
+  windowPosition(c, halfW, halfH, x, y);
+}
+
 // Widening of the x and y planes, in normalised device units, by the line
 // width or point size `size` (at least 1, the library's default for a value
 // it refuses) and two pixels more, for a viewport `extent` pixels across:
@@ -601,12 +612,9 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
             continue;
           }
         }
-        double c[4], a[4];
-        clipCoordinates(m, vertices[k], c, a);
-        double lowest, highest;
-        pointDepthRange(c, a, &lowest, &highest);
         float x, y;
-        windowPosition(c, halfW, halfH, &x, &y);
+        double lowest, highest;
+        projectPoint(m, vertices[k], halfW, halfH, &x, &y, &lowest, &highest);
         int32_t c0, c1, r0, r1;
         if (!(lowest > 0) || !pixelCentres(x, x, reach + margin, width, c0, c1) ||
             !pixelCentres(y, y, reach + margin, height, r0, r1)) {
@@ -651,18 +659,20 @@ size_t CVisibility::settlePoints(const CMesh& mesh, size_t pointVertices, const 
   const size_t words = (count + 63) / 64;
   // Calls body(k, j) for each drawn point k that is (or with `safe` false,
   // is not) a candidate, j counting them from 0.
+  // The bits of word w that stand for the first `count` vertices.
+  auto inMesh = [&](size_t w) {
+    return w + 1 == words && count % 64 != 0 ? (uint64_t(1) << (count % 64)) - 1 : ~uint64_t(0);
+  };
   auto eachDrawn = [&](bool safe, auto&& body) {
     size_t j = 0;
     for (size_t w = 0; w < words; ++w) {
-      const uint64_t inMesh = w + 1 == words && count % 64 != 0 ? (uint64_t(1) << (count % 64)) - 1 : ~uint64_t(0);
-      for (uint64_t bits = drawn[w] & (safe ? candidate[w] : ~candidate[w]) & inMesh; bits != 0; bits &= bits - 1) {
+      for (uint64_t bits = drawn[w] & (safe ? candidate[w] : ~candidate[w]) & inMesh(w); bits != 0; bits &= bits - 1) {
         body(w * 64 + size_t(__builtin_ctzll(bits)), j++);
       }
     }
-    return j;
   };
   size_t points = 0;
-  eachDrawn(true, [&points](size_t, size_t) { ++points; });
+  for (size_t w = 0; w < words; ++w) points += size_t(__builtin_popcountll(drawn[w] & candidate[w] & inMesh(w)));
   if (points == 0 || points >= kIndex || records->room / 2 < points) return 0;
   uint32_t* record = records->words;
 
@@ -675,12 +685,9 @@ size_t CVisibility::settlePoints(const CMesh& mesh, size_t pointVertices, const 
   // The candidates' records, where hidePoints() has not left them.
   if (records->count != points) {
     eachDrawn(true, [&](size_t k, size_t j) {
-      double c[4], a[4];
-      clipCoordinates(m, vertices[k], c, a);
-      double lowest, highest;
-      pointDepthRange(c, a, &lowest, &highest);
       float x, y;
-      windowPosition(c, halfW, halfH, &x, &y);
+      double lowest, highest;
+      projectPoint(m, vertices[k], halfW, halfH, &x, &y, &lowest, &highest);
       landingRecord(record + 2 * j, x, y, lowest, highest, margin, width, height);
     });
     records->count = points;

@@ -422,6 +422,47 @@ TEST(Skipping, PointsNearFacesAreUnchanged) {
   compareViews("points near faces", mesh, {0, 0, 0}, 1.5, 150, 21);
 }
 
+// A camera at the origin looking along +z at width x height pixels with
+// focal length `focal` and the principal point at the image's centre, and
+// in its frame the plane z = 3 / (1 - 0.8 (u - cx) / focal - 0.3 (v - cy) /
+// focal) over pixel (u, v), which slants steeply in depth, as two quads of
+// both windings reaching two pixels past the view's borders. add() puts a
+// vertex at pixel (u, v) and depth z.
+class CSlantedPlane {
+ public:
+  CSlantedPlane(int32_t w, int32_t h, double f) : width(w), height(h), focal(f), cx((w - 1) / 2.0), cy((h - 1) / 2.0) {
+    const uint32_t q[4] = {add(-2, -2, depthOn(-2, -2)), add(width + 1, -2, depthOn(width + 1, -2)),
+                           add(width + 1, height + 1, depthOn(width + 1, height + 1)),
+                           add(-2, height + 1, depthOn(-2, height + 1))};
+    mesh.faces.push_back(CFace{{q[0], q[1], q[2], q[3]}});
+    mesh.faces.push_back(CFace{{q[3], q[2], q[1], q[0]}});
+  }
+
+  double depthOn(double u, double v) const { return 3.0 / (1.0 - 0.8 * (u - cx) / focal - 0.3 * (v - cy) / focal); }
+
+  uint32_t add(double u, double v, double z) {
+    mesh.vertices.push_back(CVertex{float((u - cx) * z / focal), float((v - cy) * z / focal), float(z)});
+    return uint32_t(mesh.vertices.size() - 1);
+  }
+
+  // The view of the mesh, depth range 1 to 10, at level 0.
+  CFacetrix view() const {
+    CFacetrix f;
+    f.mesh = &mesh;
+    f.width = width;
+    f.height = height;
+    f.zNear = 1;
+    f.zFar = 10;
+    const double P[3][4] = {{focal, 0, cx, 0}, {0, focal, cy, 0}, {0, 0, 1, 0}};
+    std::memcpy(f.P, P, sizeof P);
+    return f;
+  }
+
+  int32_t width, height;
+  double focal, cx, cy;
+  CMesh mesh;
+};
+
 // Points near a plane that slants steeply in depth, at window positions on
 // and around the borders between pixels (and half a point size away from
 // them), on the plane or off it by up to a few pixels' rise: the plane is
@@ -431,23 +472,7 @@ TEST(Skipping, PointsNearFacesAreUnchanged) {
 // and level.
 TEST(Skipping, PointsAtPixelBordersAreUnchanged) {
   constexpr int32_t kWidth = 48, kHeight = 36;
-  constexpr double kFocal = 40, kCx = (kWidth - 1) / 2.0, kCy = (kHeight - 1) / 2.0;
-  // The plane z = 3 + 0.8 x + 0.3 y in the camera's frame, as two quads of
-  // both windings over the whole view.
-  auto depthOn = [](double u, double v) {
-    return 3.0 / (1.0 - 0.8 * (u - kCx) / kFocal - 0.3 * (v - kCy) / kFocal);
-  };
-  CMesh mesh;
-  auto add = [&](double u, double v, double z) {
-    mesh.vertices.push_back(
-        CVertex{float((u - kCx) * z / kFocal), float((v - kCy) * z / kFocal), float(z)});
-    return uint32_t(mesh.vertices.size() - 1);
-  };
-  const uint32_t q[4] = {add(-2, -2, depthOn(-2, -2)), add(kWidth + 1, -2, depthOn(kWidth + 1, -2)),
-                         add(kWidth + 1, kHeight + 1, depthOn(kWidth + 1, kHeight + 1)),
-                         add(-2, kHeight + 1, depthOn(-2, kHeight + 1))};
-  mesh.faces.push_back(CFace{{q[0], q[1], q[2], q[3]}});
-  mesh.faces.push_back(CFace{{q[3], q[2], q[1], q[0]}});
+  CSlantedPlane plane(kWidth, kHeight, 40);
   // Offsets from a pixel centre, in pixels: on the borders at +-1/2 and
   // +-1 (half of a point of size 2, 3 or 4 away), and just inside and
   // outside them by less and more than the snapping to 1/256 pixel.
@@ -467,19 +492,12 @@ TEST(Skipping, PointsAtPixelBordersAreUnchanged) {
       // On the plane, or off it by up to 2.5 times its rise from one pixel
       // to the next in u: then the plane hides the point at some of the
       // centres it may cover and not at others.
-      const double z = depthOn(u + du, v + dv), rise = depthOn(u + du + 1, v + dv) - z;
+      const double z = plane.depthOn(u + du, v + dv), rise = plane.depthOn(u + du + 1, v + dv) - z;
       const double k = rng() % 4 == 0 ? 0.0 : 5.0 * double(rng() % 1000) / 1000 - 2.5;
-      add(u + du, v + dv, z + k * rise);
+      plane.add(u + du, v + dv, z + k * rise);
     }
   }
-  CFacetrix f;
-  f.mesh = &mesh;
-  f.width = kWidth;
-  f.height = kHeight;
-  f.zNear = 1;
-  f.zFar = 10;
-  const double P[3][4] = {{kFocal, 0, kCx, 0}, {0, kFocal, kCy, 0}, {0, 0, 1, 0}};
-  std::memcpy(f.P, P, sizeof P);
+  CFacetrix f = plane.view();
   for (int32_t level : {0, 1}) {
     for (int32_t size : {1, 2, 3, 4, 5}) {
       f.level = level;
@@ -512,20 +530,8 @@ TEST(Skipping, PointsAtPixelBordersAreUnchanged) {
 // plain render; and some pixels must have been settled.
 TEST(Skipping, PointsThatSettlePixelsAreUnchanged) {
   constexpr int32_t kWidth = 40, kHeight = 30;
-  constexpr double kFocal = 34, kCx = (kWidth - 1) / 2.0, kCy = (kHeight - 1) / 2.0;
-  auto depthOn = [](double u, double v) {
-    return 3.0 / (1.0 - 0.8 * (u - kCx) / kFocal - 0.3 * (v - kCy) / kFocal);
-  };
-  CMesh mesh;
-  auto add = [&](double u, double v, double z) {
-    mesh.vertices.push_back(CVertex{float((u - kCx) * z / kFocal), float((v - kCy) * z / kFocal), float(z)});
-    return uint32_t(mesh.vertices.size() - 1);
-  };
-  const uint32_t q[4] = {add(-2, -2, depthOn(-2, -2)), add(kWidth + 1, -2, depthOn(kWidth + 1, -2)),
-                         add(kWidth + 1, kHeight + 1, depthOn(kWidth + 1, kHeight + 1)),
-                         add(-2, kHeight + 1, depthOn(-2, kHeight + 1))};
-  mesh.faces.push_back(CFace{{q[0], q[1], q[2], q[3]}});
-  mesh.faces.push_back(CFace{{q[3], q[2], q[1], q[0]}});
+  CSlantedPlane plane(kWidth, kHeight, 34);
+  CMesh& mesh = plane.mesh;
   std::vector<double> offsets = {0.0};
   for (double border : {0.5, 1.0}) {
     for (double by : {0.0, 1.0 / 1024, 1.0 / 256, 1.0 / 128, 0.01, 0.05, 0.2}) {
@@ -538,9 +544,9 @@ TEST(Skipping, PointsThatSettlePixelsAreUnchanged) {
     for (int32_t u = 0; u < kWidth; ++u) {
       for (int n = 0; n < 2; ++n) {
         const double du = offsets[rng() % offsets.size()], dv = offsets[rng() % offsets.size()];
-        const double z = depthOn(u + du, v + dv), rise = depthOn(u + du + 1, v + dv) - z;
+        const double z = plane.depthOn(u + du, v + dv), rise = plane.depthOn(u + du + 1, v + dv) - z;
         const double k = rng() % 4 == 0 ? 0.0 : 5.0 * double(rng() % 1000) / 1000 - 2.5;
-        add(u + du, v + dv, z + k * rise);
+        plane.add(u + du, v + dv, z + k * rise);
         if (rng() % 3 == 0) mesh.vertices.push_back(mesh.vertices.back());
         if (rng() % 3 == 0) {
           CVertex twin = mesh.vertices.back();
@@ -552,9 +558,11 @@ TEST(Skipping, PointsThatSettlePixelsAreUnchanged) {
       // plane there is as near as the point, within the library's rounding.
       if (rng() % 2 == 0) {
         const double off[5] = {0.0, 1e-7, -1e-7, 1e-6, -1e-6};
-        add(u, v, depthOn(u, v) * (1 + off[rng() % 5]));
+        plane.add(u, v, plane.depthOn(u, v) * (1 + off[rng() % 5]));
       }
-      for (int n = 0; n < 4; ++n) add(u + zeroToOne(rng) - 0.5, v + zeroToOne(rng) - 0.5, depthOn(u, v) + 0.5);
+      for (int n = 0; n < 4; ++n) {
+        plane.add(u + zeroToOne(rng) - 0.5, v + zeroToOne(rng) - 0.5, plane.depthOn(u, v) + 0.5);
+      }
     }
   }
   // Points a millionth in front of the near plane: not safe, yet drawn, and
@@ -562,23 +570,18 @@ TEST(Skipping, PointsThatSettlePixelsAreUnchanged) {
   // (drawn before or after it).
   for (int32_t n = 0; n < kHeight; ++n) {
     const double u = (n * 7) % kWidth, v = n, nearest = 1 + 1e-6;
-    if (n % 2) add(u, v, depthOn(u, v) - 0.2);
-    add(u, v, nearest);
-    if (n % 2 == 0) add(u, v, depthOn(u, v) - 0.2);
+    if (n % 2) plane.add(u, v, plane.depthOn(u, v) - 0.2);
+    plane.add(u, v, nearest);
+    if (n % 2 == 0) plane.add(u, v, plane.depthOn(u, v) - 0.2);
   }
   // And points behind the camera, which show nowhere; and far behind the
   // plane, enough for the work on the points to be split over threads.
   for (int n = 0; n < 10; ++n) mesh.vertices.push_back(CVertex{float(n - 5), 0.5f, -1.0f - n});
-  while (mesh.vertices.size() < 70000) add(zeroToOne(rng) * kWidth, zeroToOne(rng) * kHeight, 9.0);
+  while (mesh.vertices.size() < 70000) plane.add(zeroToOne(rng) * kWidth, zeroToOne(rng) * kHeight, 9.0);
   ASSERT_GT(mesh.vertices.size(), size_t(kWidth) * kHeight);
-  CFacetrix f;
-  f.mesh = &mesh;
-  f.zNear = 1;
-  f.zFar = 10;
+  CFacetrix f = plane.view();
   f.lineWidth = 1;
   f.pointSize = 1;
-  const double P[3][4] = {{kFocal, 0, kCx, 0}, {0, kFocal, kCy, 0}, {0, 0, 1, 0}};
-  std::memcpy(f.P, P, sizeof P);
   const size_t before = settledPixels();
   // In one thread the points' records come from hidePoints(); in several,
   // settlePoints() makes them.
