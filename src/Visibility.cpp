@@ -682,13 +682,25 @@ size_t CVisibility::settlePoints(const CMesh& mesh, size_t pointVertices, const 
   }
   const double halfW = 0.5 * width, halfH = 0.5 * height;
   const CVertex* vertices = mesh.vertices.data();
-  // The candidates' records, where hidePoints() has not left them.
+  // The candidates' records, where hidePoints() has not left them (it
+  // leaves none when it runs in parts), in parts of whole words: each part
+  // counts the drawn candidates before it to find where its records go.
   if (records->count != points) {
-    eachDrawn(true, [&](size_t k, size_t j) {
-      float x, y;
-      double lowest, highest;
-      projectPoint(m, vertices[k], halfW, halfH, &x, &y, &lowest, &highest);
-      landingRecord(record + 2 * j, x, y, lowest, highest, margin, width, height);
+    size_t perPart = 0;
+    const size_t parts = partsOf(count, threads, 64, &perPart);
+    inParallel(threads, parts, [&](size_t p) {
+      const size_t first = p * perPart / 64, last = std::min(words, (p + 1) * perPart / 64);
+      size_t j = 0;
+      for (size_t w = 0; w < first; ++w) j += size_t(__builtin_popcountll(drawn[w] & candidate[w] & inMesh(w)));
+      for (size_t w = first; w < last; ++w) {
+        for (uint64_t bits = drawn[w] & candidate[w] & inMesh(w); bits != 0; bits &= bits - 1) {
+          float x, y;
+          double lowest, highest;
+          projectPoint(m, vertices[w * 64 + size_t(__builtin_ctzll(bits))], halfW, halfH, &x, &y, &lowest,
+                       &highest);
+          landingRecord(record + 2 * j++, x, y, lowest, highest, margin, width, height);
+        }
+      }
     });
     records->count = points;
   }

@@ -247,9 +247,10 @@ class CVisibility {
   // hide. Set by project().
   size_t pointCandidates = 0;
 
-  // Threads (the caller's included) that project(), markFaces() and
-  // hidePoints() split their loops over, for meshes large enough; set it
-  // before calling them. Their results never depend on it.
+  // Threads (the caller's included) that project(), markFaces(),
+  // hidePoints() and settlePoints() (where it makes the records) split
+  // their loops over, for meshes large enough; set it before calling them.
+  // Their results never depend on it.
   int threads = 1;
 
   // Optional, set before project() (not owned): vertexCluster as in

@@ -540,6 +540,10 @@ TEST(Skipping, PointsThatSettlePixelsAreUnchanged) {
   }
   std::mt19937 rng(47);
   std::uniform_real_distribution<double> zeroToOne(0, 1);
+  // Points far behind the plane, enough that the points below straddle the
+  // border between the first two parts that the work on the points is split
+  // into on several threads (parts of at least 2^15 vertices).
+  while (mesh.vertices.size() < 32000) plane.add(zeroToOne(rng) * kWidth, zeroToOne(rng) * kHeight, 9.0);
   for (int32_t v = 0; v < kHeight; ++v) {
     for (int32_t u = 0; u < kWidth; ++u) {
       for (int n = 0; n < 2; ++n) {
@@ -574,8 +578,8 @@ TEST(Skipping, PointsThatSettlePixelsAreUnchanged) {
     plane.add(u, v, nearest);
     if (n % 2 == 0) plane.add(u, v, plane.depthOn(u, v) - 0.2);
   }
-  // And points behind the camera, which show nowhere; and far behind the
-  // plane, enough for the work on the points to be split over threads.
+  // And points behind the camera, which show nowhere; and more far behind
+  // the plane, enough for the work on the points to be split over threads.
   for (int n = 0; n < 10; ++n) mesh.vertices.push_back(CVertex{float(n - 5), 0.5f, -1.0f - n});
   while (mesh.vertices.size() < 70000) plane.add(zeroToOne(rng) * kWidth, zeroToOne(rng) * kHeight, 9.0);
   ASSERT_GT(mesh.vertices.size(), size_t(kWidth) * kHeight);
