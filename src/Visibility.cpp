@@ -464,8 +464,11 @@ bool CVisibility::boxOutside(const double M[16], const float lo[3], const float 
 std::unique_ptr<unsigned char[]> CVisibility::hiddenClusters(const uint32_t* depth, const double m[4][4],
                                                             double reach) const {
   constexpr int32_t kTile = 16;
-  // The most tiles a cluster's window image may span and still be tested.
+  // The most tiles a cluster's window image may span and still be tested;
+  // an image near at most kFewPixels centres has them tested one by one,
+  // which finds more clusters hidden near the borders of what is drawn.
   constexpr int64_t kMostTiles = 64;
+  constexpr int64_t kFewPixels = 256;
   const int32_t tilesX = (width + kTile - 1) / kTile, tilesY = (height + kTile - 1) / kTile;
   std::unique_ptr<uint32_t[]> tileMax(new (std::nothrow) uint32_t[size_t(tilesX) * size_t(tilesY)]);
   std::unique_ptr<unsigned char[]> hidden(new (std::nothrow) unsigned char[clusterCount]);
@@ -528,11 +531,22 @@ std::unique_ptr<unsigned char[]> CVisibility::hiddenClusters(const uint32_t* dep
     if (!pixelCentres(xLow, xHigh, slack, width, c0, c1) || !pixelCentres(yLow, yHigh, slack, height, r0, r1)) {
       continue;
     }
-    const int32_t tx0 = c0 / kTile, tx1 = c1 / kTile, ty0 = r0 / kTile, ty1 = r1 / kTile;
-    if (int64_t(tx1 - tx0 + 1) * int64_t(ty1 - ty0 + 1) > kMostTiles) continue;
     bool all = true;
-    for (int32_t ty = ty0; ty <= ty1 && all; ++ty) {
-      for (int32_t tx = tx0; tx <= tx1 && all; ++tx) all = lowest >= double(tileMax[size_t(ty) * size_t(tilesX) + tx]);
+    if (int64_t(c1 - c0 + 1) * int64_t(r1 - r0 + 1) <= kFewPixels) {
+      // Those centres' own depths.
+      for (int32_t r = r0; r <= r1 && all; ++r) {
+        const uint32_t* row = depth + size_t(r) * size_t(width);
+        for (int32_t col = c0; col <= c1; ++col) all &= lowest >= double(row[col]);
+      }
+    } else {
+      // The largest depths of the tiles that hold them.
+      const int32_t tx0 = c0 / kTile, tx1 = c1 / kTile, ty0 = r0 / kTile, ty1 = r1 / kTile;
+      if (int64_t(tx1 - tx0 + 1) * int64_t(ty1 - ty0 + 1) > kMostTiles) continue;
+      for (int32_t ty = ty0; ty <= ty1 && all; ++ty) {
+        for (int32_t tx = tx0; tx <= tx1 && all; ++tx) {
+          all = lowest >= double(tileMax[size_t(ty) * size_t(tilesX) + tx]);
+        }
+      }
     }
     hidden[k] = all;
     clustersHidden += all;
