@@ -5,6 +5,10 @@
 #include <cmath>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Clusters.h"
 #include "InParallel.h"
 
@@ -101,6 +105,26 @@ inline uint32_t outside(const double c[4], const double a[4], double kx, double 
 // hidePoints() get the very same values. False when a sum is not below
 // kHuge (NaN and infinities included).
 inline bool clipCoordinates(const double m[4][4], const CVertex& vertex, double c[4], double a[4]) {
+#if defined(__SSE2__)
+  // Two rows at a time, with the same operations in the same order: the
+  // very values of the loop below.
+  const __m128d x = _mm_set1_pd(vertex.x), y = _mm_set1_pd(vertex.y), z = _mm_set1_pd(vertex.z);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  bool finite = true;
+  for (int r = 0; r < 4; r += 2) {
+    const __m128d t0 = _mm_mul_pd(_mm_set_pd(m[r + 1][0], m[r][0]), x);
+    const __m128d t1 = _mm_mul_pd(_mm_set_pd(m[r + 1][1], m[r][1]), y);
+    const __m128d t2 = _mm_mul_pd(_mm_set_pd(m[r + 1][2], m[r][2]), z);
+    const __m128d t3 = _mm_set_pd(m[r + 1][3], m[r][3]);
+    const __m128d sum = _mm_add_pd(_mm_add_pd(t0, t1), _mm_add_pd(t2, t3));
+    const __m128d magnitude = _mm_add_pd(_mm_add_pd(_mm_andnot_pd(sign, t0), _mm_andnot_pd(sign, t1)),
+                                         _mm_add_pd(_mm_andnot_pd(sign, t2), _mm_andnot_pd(sign, t3)));
+    _mm_storeu_pd(c + r, sum);
+    _mm_storeu_pd(a + r, magnitude);
+    finite &= _mm_movemask_pd(_mm_cmplt_pd(magnitude, _mm_set1_pd(kHuge))) == 3;
+  }
+  return finite;
+#else
   const double v[3] = {vertex.x, vertex.y, vertex.z};
   bool finite = true;
   for (int r = 0; r < 4; ++r) {
@@ -110,6 +134,7 @@ inline bool clipCoordinates(const double m[4][4], const CVertex& vertex, double 
     finite &= a[r] < kHuge;
   }
   return finite;
+#endif
 }
 
 // The 24-bit depth buffer's largest value, as a double.
