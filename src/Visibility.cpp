@@ -875,9 +875,10 @@ bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {
     const CScreenVertex& c = screen[corner[k + 1]];
     const int turn = k == shown ? shownTurn : winding(a, b, c, margin);
     if (turn < 0) continue;  // culled
-    if (turn == 0) return true;
-    // Counter-clockwise: a centre is covered only if it lies on the inner
-    // side of all three edges.
+    // Counter-clockwise, or too thin to tell: a centre is covered only if
+    // the library finds the triangle counter-clockwise (else it culls it)
+    // and the centre on the inner side of all three edges. The tests below
+    // rule that out with the library's positions, whatever our winding.
     const CEdgeTest ab(a, b, margin), bc(b, c, margin), ca(c, a, margin);
     for (int32_t r = r0; r <= r1; ++r) {
       for (int32_t col = c0; col <= c1; ++col) {

@@ -518,6 +518,51 @@ TEST(Skipping, PointsAtPixelBordersAreUnchanged) {
   }
 }
 
+// Triangles too thin for their winding to be told from the projected
+// positions (twice their area below what moving the corners by the margin
+// could change), across pixel centres and just off them, in both windings
+// and at several depths: the library draws a centre inside one it finds
+// counter-clockwise and culls the others, so a sliver may be skipped only
+// where no centre lies inside it, whatever its winding. Only the faces are
+// drawn (no vertex is a point).
+TEST(Skipping, SliversOfUncertainWindingAreUnchanged) {
+  constexpr int32_t kWidth = 24, kHeight = 18;
+  CSlantedPlane plane(kWidth, kHeight, 30);
+  CMesh& mesh = plane.mesh;
+  mesh.faces.clear();
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> zeroToOne(0, 1);
+  // Apex heights and offsets of the base from the centre, in pixels.
+  const double heights[] = {0.0, 0.0005, 0.002, 0.005, 0.01, 0.015};
+  const double offsets[] = {0.0, 0.001, -0.001, 0.004, -0.004, 0.01, -0.01, 0.03};
+  for (int n = 0; n < 3000; ++n) {
+    const double cu = 2 + double(rng() % (kWidth - 4)), cv = 2 + double(rng() % (kHeight - 4));
+    const double angle = 6.283185307179586 * zeroToOne(rng), length = 1 + 3 * zeroToOne(rng);
+    const double tu = std::cos(angle), tv = std::sin(angle), nu = -tv, nv = tu;
+    const double d = offsets[rng() % 8], h = heights[rng() % 6], s = length * (zeroToOne(rng) - 0.5);
+    const double z = 2 + 6 * zeroToOne(rng);
+    const uint32_t a = plane.add(cu + d * nu - 0.5 * length * tu, cv + d * nv - 0.5 * length * tv, z);
+    const uint32_t b = plane.add(cu + d * nu + 0.5 * length * tu, cv + d * nv + 0.5 * length * tv, z);
+    const uint32_t c = plane.add(cu + (d + h) * nu + s * tu, cv + (d + h) * nv + s * tv, z);
+    mesh.faces.push_back(rng() % 2 ? CFace{{a, b, c}} : CFace{{a, c, b}});
+  }
+  CFacetrix f = plane.view();
+  f.level = 0;
+  f.pointVertices = 0;
+  f.lineWidth = 1;
+  f.pointSize = 1;
+  const IdMap plain = renderPlain(f), fast(f.render());
+  ASSERT_TRUE(plain && fast);
+  size_t shown = 0, differ = 0;
+  for (size_t p = 0; p < size_t(kWidth) * kHeight; ++p) {
+    shown += plain[p] != 0;
+    differ += plain[p] != fast[p];
+  }
+  EXPECT_EQ(differ, 0u);
+  EXPECT_GT(shown, size_t(kWidth) * kHeight / 10) << "too few slivers show to test skipping them";
+  EXPECT_GT(skippedFaces(f), mesh.faces.size() / 10) << "too few slivers are skipped to test skipping them";
+}
+
 // Pixels that points settle without drawing them show what drawing them
 // shows. Over a plane that slants steeply in depth, each pixel gets points
 // on and around the borders between pixels, on the plane or off it by up
