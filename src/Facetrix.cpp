@@ -343,26 +343,32 @@ void drawFaces(const CMesh& mesh) {
 // The faces marked in `reaches` (bit i % 64 of word i / 64 for face i, as
 // CVisibility::markFaces leaves it; only faces drawFaces would draw are
 // marked) in ID colours, as triangles (see drawFan) in a CArrayBatch.
+// The marked faces are listed a run of words at a time, so that each
+// face's record, its list of corners and its corners' vertices can be
+// fetched ahead in stages, each from what the stage before fetched: a
+// face's corners are only known once its list has arrived.
 void drawMarkedFaces(const CMesh& mesh, const uint64_t* reaches, bool colourInUse) {
   const CVertex* vertices = mesh.vertices.data();
   const CFace* faces = mesh.faces.data();
   const size_t words = (mesh.faces.size() + 63) / 64;
+  constexpr size_t kRunWords = 16;
+  constexpr size_t kRecordAhead = 24, kListAhead = 12, kVerticesAhead = 4;
+  uint32_t marked[64 * kRunWords];
   CArrayBatch batch(GL_TRIANGLES, colourInUse);
-  for (size_t w = 0; w < words; ++w) {
-    if (w + 1 < words) {
-      // The next word's first faces, and their vertices once read.
-      for (uint64_t ahead = reaches[w + 1] & 0xF; ahead != 0; ahead &= ahead - 1) {
-        __builtin_prefetch(faces[(w + 1) * 64 + size_t(__builtin_ctzll(ahead))].vertex_index.data());
+  for (size_t w0 = 0; w0 < words; w0 += kRunWords) {
+    size_t n = 0;
+    for (size_t w = w0; w < words && w < w0 + kRunWords; ++w) {
+      for (uint64_t bits = reaches[w]; bits != 0; bits &= bits - 1) {
+        marked[n++] = uint32_t(w * 64 + size_t(__builtin_ctzll(bits)));
       }
     }
-    for (uint64_t bits = reaches[w]; bits != 0; bits &= bits - 1) {
-      const size_t i = w * 64 + size_t(__builtin_ctzll(bits));
-      const uint64_t later = bits & (bits - 1);
-      if (later != 0) {
-        for (uint32_t k : faces[w * 64 + size_t(__builtin_ctzll(later))].vertex_index) {
-          __builtin_prefetch(&vertices[k]);
-        }
+    for (size_t t = 0; t < n; ++t) {
+      if (t + kRecordAhead < n) __builtin_prefetch(&faces[marked[t + kRecordAhead]]);
+      if (t + kListAhead < n) __builtin_prefetch(faces[marked[t + kListAhead]].vertex_index.data());
+      if (t + kVerticesAhead < n) {
+        for (uint32_t k : faces[marked[t + kVerticesAhead]].vertex_index) __builtin_prefetch(&vertices[k]);
       }
+      const size_t i = marked[t];
       batch.colour(uint32_t(i + 1));
       drawFan(batch, vertices, faces[i].vertex_index.data(), faces[i].vertex_index.size());
       batch.drawn();
