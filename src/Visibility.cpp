@@ -5,7 +5,9 @@
 #include <cmath>
 #include <new>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -19,6 +21,7 @@ std::atomic<bool> gAlwaysHidePoints{false};
 std::atomic<bool> gColourSharing{true};
 std::atomic<size_t> gFacesPerFlush{0};
 std::atomic<bool> gKeepContext{false};
+std::atomic<bool> gWideArithmetic{true};
 std::atomic<int> gRenderThreads{0};
 std::atomic<int> gRendersRunning{0};
 std::atomic<size_t> gSettledPixels{0};
@@ -182,6 +185,75 @@ inline void projectPoint(const double m[4][4], const CVertex& vertex, double hal
   windowPosition(c, halfW, halfH, x, y);
 }
 
+// Four points at once, as projectPoint() projects each: the same
+// operations on the same values in the same order, one lane a point, and
+// none fused, so that every result is projectPoint()'s to the bit. Only
+// where the processor has AVX2 (see wideProjection()).
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void projectPoints4(const double m[4][4], const CVertex* const vertex[4],
+                                                    double halfW, double halfH, float x[4], float y[4],
+                                                    double lowest[4], double highest[4]) {
+  const __m256d vx = _mm256_setr_pd(vertex[0]->x, vertex[1]->x, vertex[2]->x, vertex[3]->x);
+  const __m256d vy = _mm256_setr_pd(vertex[0]->y, vertex[1]->y, vertex[2]->y, vertex[3]->y);
+  const __m256d vz = _mm256_setr_pd(vertex[0]->z, vertex[1]->z, vertex[2]->z, vertex[3]->z);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  __m256d c[4], a[4];
+  for (int r = 0; r < 4; ++r) {
+    const __m256d t0 = _mm256_mul_pd(_mm256_set1_pd(m[r][0]), vx);
+    const __m256d t1 = _mm256_mul_pd(_mm256_set1_pd(m[r][1]), vy);
+    const __m256d t2 = _mm256_mul_pd(_mm256_set1_pd(m[r][2]), vz);
+    const __m256d t3 = _mm256_set1_pd(m[r][3]);
+    c[r] = _mm256_add_pd(_mm256_add_pd(t0, t1), _mm256_add_pd(t2, t3));
+    a[r] = _mm256_add_pd(_mm256_add_pd(_mm256_andnot_pd(sign, t0), _mm256_andnot_pd(sign, t1)),
+                         _mm256_add_pd(_mm256_andnot_pd(sign, t2), _mm256_andnot_pd(sign, t3)));
+  }
+  // pointDepthRange()
+  const __m256d half = _mm256_set1_pd(0.5), units = _mm256_set1_pd(kDepthUnits), two = _mm256_set1_pd(2.0);
+  const __m256d W = c[3], eW = _mm256_mul_pd(_mm256_set1_pd(kRelative), a[3]);
+  const __m256d ndcZ = _mm256_div_pd(c[2], W);
+  const __m256d spread = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kRelative), a[2]),
+                                       _mm256_mul_pd(_mm256_andnot_pd(sign, ndcZ), eW));
+  const __m256d error = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(half, spread), _mm256_sub_pd(W, eW)),
+                                      _mm256_set1_pd(std::ldexp(1.0, -20)));
+  const __m256d middle = _mm256_add_pd(_mm256_mul_pd(half, ndcZ), half);
+  _mm256_storeu_pd(lowest, _mm256_sub_pd(_mm256_floor_pd(_mm256_mul_pd(_mm256_sub_pd(middle, error), units)), two));
+  _mm256_storeu_pd(highest, _mm256_add_pd(_mm256_ceil_pd(_mm256_mul_pd(_mm256_add_pd(middle, error), units)), two));
+  // windowPosition()
+  const __m256d one = _mm256_set1_pd(1.0), inverse = _mm256_div_pd(one, W);
+  const __m256d wx = _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(c[0], inverse), one), _mm256_set1_pd(halfW));
+  const __m256d wy = _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(c[1], inverse), one), _mm256_set1_pd(halfH));
+  _mm_storeu_ps(x, _mm256_cvtpd_ps(wx));
+  _mm_storeu_ps(y, _mm256_cvtpd_ps(wy));
+}
+
+bool processorHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+// Whether projectPoints4() may be used.
+bool wideProjection() {
+#if defined(__x86_64__)
+  return gWideArithmetic.load(std::memory_order_relaxed) && processorHasAvx2();
+#else
+  return false;
+#endif
+}
+
+// Projects n <= 4 points, as projectPoint() does each.
+inline void projectPoints(const double m[4][4], const CVertex* const vertex[4], size_t n, bool wide, double halfW,
+                          double halfH, float x[4], float y[4], double lowest[4], double highest[4]) {
+#if defined(__x86_64__)
+  if (wide && n == 4) {
+    projectPoints4(m, vertex, halfW, halfH, x, y, lowest, highest);
+    return;
+  }
+#endif
+  (void)wide;
+  for (size_t i = 0; i < n; ++i) projectPoint(m, *vertex[i], halfW, halfH, &x[i], &y[i], &lowest[i], &highest[i]);
+}
+
 // Widening of the x and y planes, in normalised device units, by the line
 // width or point size `size` (at least 1, the library's default for a value
 // it refuses) and two pixels more, for a viewport `extent` pixels across:
@@ -311,6 +383,8 @@ inline CLanding landing(const uint32_t* record) {
 }  // namespace
 
 void setPrimitiveSkipping(bool on) { gSkipping.store(on, std::memory_order_relaxed); }
+
+void setWideArithmetic(bool on) { gWideArithmetic.store(on, std::memory_order_relaxed); }
 
 void setAlwaysHidePoints(bool on) { gAlwaysHidePoints.store(on, std::memory_order_relaxed); }
 
@@ -637,9 +711,39 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
     }
     landingRecord(record + 2 * kept++, x, y, lowest, highest, margin, width, height);
   };
-  // Parts hold whole words of the bitmaps.
+  const bool wide = wideProjection();
+  // Parts hold whole words of the bitmaps. The points that their clusters
+  // do not hide are projected four at a time, then tested in order.
   auto hideRange = [&](size_t begin, size_t end) {
     size_t hidden = 0;
+    size_t queued[4];
+    const CVertex* queuedVertex[4];
+    size_t n = 0;
+    auto test = [&]() {
+      float x[4], y[4];
+      double lowest[4], highest[4];
+      projectPoints(m, queuedVertex, n, wide, halfW, halfH, x, y, lowest, highest);
+      for (size_t i = 0; i < n; ++i) {
+        int32_t c0, c1, r0, r1;
+        if (!(lowest[i] > 0) || !pixelCentres(x[i], x[i], reach + margin, width, c0, c1) ||
+            !pixelCentres(y[i], y[i], reach + margin, height, r0, r1)) {
+          keep(x[i], y[i], lowest[i], highest[i]);
+          continue;
+        }
+        bool hides = true;
+        for (int32_t r = r0; r <= r1 && hides; ++r) {
+          const uint32_t* row = depth + size_t(r) * size_t(width);
+          for (int32_t col = c0; col <= c1 && hides; ++col) hides = lowest[i] >= double(row[col]);
+        }
+        if (hides) {
+          drawn[queued[i] / 64] &= ~(uint64_t(1) << (queued[i] % 64));
+          ++hidden;
+        } else {
+          keep(x[i], y[i], lowest[i], highest[i]);
+        }
+      }
+      n = 0;
+    };
     for (size_t w = begin / 64; w < (end + 63) / 64; ++w) {
       for (uint64_t bits = candidate[w] & drawn[w]; bits != 0; bits &= bits - 1) {
         const size_t k = w * 64 + size_t(__builtin_ctzll(bits));
@@ -651,28 +755,12 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
             continue;
           }
         }
-        float x, y;
-        double lowest, highest;
-        projectPoint(m, vertices[k], halfW, halfH, &x, &y, &lowest, &highest);
-        int32_t c0, c1, r0, r1;
-        if (!(lowest > 0) || !pixelCentres(x, x, reach + margin, width, c0, c1) ||
-            !pixelCentres(y, y, reach + margin, height, r0, r1)) {
-          keep(x, y, lowest, highest);
-          continue;
-        }
-        bool behind = true;
-        for (int32_t r = r0; r <= r1 && behind; ++r) {
-          const uint32_t* row = depth + size_t(r) * size_t(width);
-          for (int32_t col = c0; col <= c1 && behind; ++col) behind = lowest >= double(row[col]);
-        }
-        if (behind) {
-          drawn[w] &= ~(uint64_t(1) << (k % 64));
-          ++hidden;
-        } else {
-          keep(x, y, lowest, highest);
-        }
+        queued[n] = k;
+        queuedVertex[n++] = &vertices[k];
+        if (n == 4) test();
       }
     }
+    if (n > 0) test();
     return hidden;
   };
   std::atomic<size_t> total{0};

@@ -339,6 +339,13 @@ bool hidingPointsPays(size_t candidates, size_t pixels);
 // effect for renders started afterwards, in every thread. Default off.
 void setAlwaysHidePoints(bool on);
 
+// Test and benchmark hook, not a user setting: with `on` false, points are
+// projected one by one even where the processor could project four at
+// once (AVX2), with the same arithmetic either way, so that both ways can
+// be compared. Takes effect for renders started afterwards, in every
+// thread. Default on.
+void setWideArithmetic(bool on);
+
 // Test and benchmark hook, not a user setting. Where the off-screen
 // library fills the colour buffer only when a render finishes (Mesa's
 // llvmpipe and softpipe, which have fences), render() with skipping on

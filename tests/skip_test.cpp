@@ -518,6 +518,55 @@ TEST(Skipping, PointsAtPixelBordersAreUnchanged) {
   }
 }
 
+// Hiding projects points four at a time where the processor can: each
+// point's window position and depth range, and so what is hidden and the
+// records left for settling, must be those of projecting it alone. Points
+// on and near pixel borders, at random depths against a random depth
+// buffer, over a count that leaves a short last batch.
+TEST(Skipping, PointsProjectedFourAtOnceAreProjectedAsOneByOne) {
+  constexpr int32_t kWidth = 32, kHeight = 24;
+  CSlantedPlane plane(kWidth, kHeight, 28);
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<double> zeroToOne(0, 1);
+  const double borders[] = {0.5, 0.5 - 1.0 / 256, 0.5 + 1.0 / 256, 0.5 - 0.007, 0.5 + 0.007, 0.25, 0.0};
+  for (int n = 0; n < 20003; ++n) {
+    const double u = double(rng() % kWidth) + (rng() % 2 ? 1 : -1) * borders[rng() % 7];
+    const double v = double(rng() % kHeight) + (rng() % 2 ? 1 : -1) * borders[rng() % 7];
+    plane.add(u, v, 1.5 + 7 * zeroToOne(rng));
+  }
+  CFacetrix f = plane.view();
+  f.level = 0;
+  double M[16];
+  clipMatrix(f, M);
+  const size_t V = plane.mesh.vertices.size(), bitWords = (V + 63) / 64 + 1, pixels = size_t(kWidth) * kHeight;
+  std::vector<uint32_t> depth(pixels);
+  for (uint32_t& d : depth) d = uint32_t(rng() % (1u << 24));
+  std::vector<uint64_t> drawn[2];
+  std::vector<uint32_t> records[2];
+  size_t hidden[2], kept[2];
+  for (int wide : {0, 1}) {
+    setWideArithmetic(wide == 1);
+    CVisibility visibility;
+    ASSERT_TRUE(visibility.project(plane.mesh, M, kWidth, kHeight, 1, 1));
+    std::vector<uint64_t> candidate(bitWords);
+    drawn[wide].assign(bitWords, 0);
+    visibility.notePoints(drawn[wide].data(), candidate.data());
+    records[wide].assign(2 * V, 0);
+    CPointRecords room;
+    room.words = records[wide].data();
+    room.room = records[wide].size();
+    hidden[wide] = visibility.hidePoints(plane.mesh, M, depth.data(), 1, candidate.data(), drawn[wide].data(), &room);
+    kept[wide] = room.count;
+  }
+  setWideArithmetic(true);
+  EXPECT_GT(hidden[1], V / 10);
+  EXPECT_GT(kept[1], V / 10);
+  EXPECT_EQ(hidden[0], hidden[1]);
+  EXPECT_EQ(kept[0], kept[1]);
+  EXPECT_TRUE(drawn[0] == drawn[1]) << "points hidden differ";
+  EXPECT_TRUE(records[0] == records[1]) << "records differ";
+}
+
 // Triangles too thin for their winding to be told from the projected
 // positions (twice their area below what moving the corners by the margin
 // could change), across pixel centres and just off them, in both windings
