@@ -226,6 +226,55 @@ __attribute__((target("avx2"))) void projectPoints4(const double m[4][4], const 
   _mm_storeu_ps(y, _mm256_cvtpd_ps(wy));
 }
 
+// For the four vertices at `vertex`, as project() tests each that is
+// finite, inside the clip volume by the margin and with a window position
+// within kSafeError: the same operations on the same values in the same
+// order, one lane a vertex. Returns a bit for each vertex that passes, with
+// its window position in x and y; the others are left to project()'s own
+// loop.
+__attribute__((target("avx2"))) unsigned projectSafe4(const double m[4][4], const CVertex* vertex, double halfW,
+                                                      double halfH, float x[4], float y[4]) {
+  const __m256d vx = _mm256_setr_pd(vertex[0].x, vertex[1].x, vertex[2].x, vertex[3].x);
+  const __m256d vy = _mm256_setr_pd(vertex[0].y, vertex[1].y, vertex[2].y, vertex[3].y);
+  const __m256d vz = _mm256_setr_pd(vertex[0].z, vertex[1].z, vertex[2].z, vertex[3].z);
+  const __m256d sign = _mm256_set1_pd(-0.0), relative = _mm256_set1_pd(kRelative);
+  __m256d c[4], a[4];
+  __m256d finite = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  for (int r = 0; r < 4; ++r) {
+    const __m256d t0 = _mm256_mul_pd(_mm256_set1_pd(m[r][0]), vx);
+    const __m256d t1 = _mm256_mul_pd(_mm256_set1_pd(m[r][1]), vy);
+    const __m256d t2 = _mm256_mul_pd(_mm256_set1_pd(m[r][2]), vz);
+    const __m256d t3 = _mm256_set1_pd(m[r][3]);
+    c[r] = _mm256_add_pd(_mm256_add_pd(t0, t1), _mm256_add_pd(t2, t3));
+    a[r] = _mm256_add_pd(_mm256_add_pd(_mm256_andnot_pd(sign, t0), _mm256_andnot_pd(sign, t1)),
+                         _mm256_add_pd(_mm256_andnot_pd(sign, t2), _mm256_andnot_pd(sign, t3)));
+    finite = _mm256_and_pd(finite, _mm256_cmp_pd(a[r], _mm256_set1_pd(kHuge), _CMP_LT_OQ));
+  }
+  const __m256d W = c[3], eW = _mm256_mul_pd(relative, a[3]);
+  const __m256d ex = _mm256_mul_pd(relative, _mm256_add_pd(a[0], a[3]));
+  const __m256d ey = _mm256_mul_pd(relative, _mm256_add_pd(a[1], a[3]));
+  const __m256d ez = _mm256_mul_pd(relative, _mm256_add_pd(a[2], a[3]));
+  __m256d pass = _mm256_and_pd(finite, _mm256_cmp_pd(W, eW, _CMP_GT_OQ));
+  pass = _mm256_and_pd(pass, _mm256_cmp_pd(_mm256_add_pd(c[0], W), ex, _CMP_GT_OQ));
+  pass = _mm256_and_pd(pass, _mm256_cmp_pd(_mm256_sub_pd(W, c[0]), ex, _CMP_GT_OQ));
+  pass = _mm256_and_pd(pass, _mm256_cmp_pd(_mm256_add_pd(c[1], W), ey, _CMP_GT_OQ));
+  pass = _mm256_and_pd(pass, _mm256_cmp_pd(_mm256_sub_pd(W, c[1]), ey, _CMP_GT_OQ));
+  pass = _mm256_and_pd(pass, _mm256_cmp_pd(_mm256_add_pd(c[2], W), ez, _CMP_GT_OQ));
+  pass = _mm256_and_pd(pass, _mm256_cmp_pd(_mm256_sub_pd(W, c[2]), ez, _CMP_GT_OQ));
+  const __m256d one = _mm256_set1_pd(1.0), inverse = _mm256_div_pd(one, W);
+  const __m256d ndcX = _mm256_mul_pd(c[0], inverse), ndcY = _mm256_mul_pd(c[1], inverse);
+  const __m256d bound = _mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(kSafeError), _mm256_sub_pd(W, eW)),
+                                      _mm256_set1_pd(kPosition));
+  const __m256d hw = _mm256_set1_pd(halfW), hh = _mm256_set1_pd(halfH);
+  const __m256d spreadX = _mm256_mul_pd(_mm256_add_pd(a[0], _mm256_mul_pd(_mm256_andnot_pd(sign, ndcX), a[3])), hw);
+  const __m256d spreadY = _mm256_mul_pd(_mm256_add_pd(a[1], _mm256_mul_pd(_mm256_andnot_pd(sign, ndcY), a[3])), hh);
+  pass = _mm256_and_pd(pass, _mm256_cmp_pd(spreadX, bound, _CMP_LE_OQ));
+  pass = _mm256_and_pd(pass, _mm256_cmp_pd(spreadY, bound, _CMP_LE_OQ));
+  _mm_storeu_ps(x, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_add_pd(ndcX, one), hw)));
+  _mm_storeu_ps(y, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_add_pd(ndcY, one), hh)));
+  return unsigned(_mm256_movemask_pd(pass));
+}
+
 bool processorHasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -450,54 +499,83 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
   // Only edges read the edge bits.
   const bool edges = !mesh.edges.empty();
   // Returns how many of its vertices may be points that hidePoints() hides.
+  // Whether vertex k takes its cluster's bits.
+  auto fromCluster = [&](size_t k) {
+    if (vertexCluster == nullptr) return false;
+    const uint32_t c = vertexCluster[k];
+    return c != CClusters::kNoCluster && clusterFlags[c] != 0;
+  };
+  // Vertex k's record; returns whether it is safe.
+  auto projectOne = [&](size_t k) {
+    if (fromCluster(k)) {
+      out[k] = CScreenVertex::unsafe(clusterFlags[vertexCluster[k]]);
+      return false;
+    }
+    double c[4], a[4];
+    const bool finite = clipCoordinates(m, vertices[k], c, a);
+    CScreenVertex& s = out[k];
+    if (!finite) {
+      s = CScreenVertex::unsafe(0);
+      return false;
+    }
+    const double W = c[3], eW = kRelative * a[3];
+    // Inside the clip volume by the margin, a vertex is beyond none of the
+    // planes, widened or not (widening only moves them out), so only the
+    // others need the tests of each plane. Most vertices of a view are
+    // inside, and the tests are made without branches.
+    const double ex = kRelative * (a[0] + a[3]), ey = kRelative * (a[1] + a[3]), ez = kRelative * (a[2] + a[3]);
+    const bool inside = (W > eW) & (c[0] + W > ex) & (W - c[0] > ex) & (c[1] + W > ey) & (W - c[1] > ey) &
+                        (c[2] + W > ez) & (W - c[2] > ez);
+    if (!inside) {
+      uint32_t bits = outside(c, a, 0, 0);
+      if (W > eW) {  // in front of the camera: a wide line or point lies near its projection
+        if (edges) bits |= outside(c, a, lx, ly) << 6;
+        bits |= outside(c, a, px, py) << 12;
+      }
+      s = CScreenVertex::unsafe(bits);
+      return false;
+    }
+    const double inverse = 1.0 / W;
+    const double ndcX = c[0] * inverse, ndcY = c[1] * inverse;
+    // The window position's error, kPosition (a_x + |ndc_x| a_w) / (W - eW)
+    // times half the viewport, at most kSafeError.
+    const double bound = kSafeError * (W - eW) / kPosition;
+    if (!((a[0] + std::fabs(ndcX) * a[3]) * halfW <= bound && (a[1] + std::fabs(ndcY) * a[3]) * halfH <= bound)) {
+      s = CScreenVertex::unsafe(0);
+      return false;
+    }
+    float x, y;
+    windowPosition(c, halfW, halfH, &x, &y);
+    s = CScreenVertex::safe(x, y);
+    return true;
+  };
+  // Where the processor has AVX2, four vertices at a time whose clusters
+  // give them no bits: those that pass the tests get their positions at
+  // once, the others go through projectOne().
+  const bool wide = wideProjection();
+  (void)wide;
   auto projectRange = [&](size_t begin, size_t end) {
     size_t candidates = 0;
-    for (size_t k = begin; k < end; ++k) {
-      if (vertexCluster != nullptr) {
-        const uint32_t c = vertexCluster[k];
-        if (c != CClusters::kNoCluster && clusterFlags[c] != 0) {
-          out[k] = CScreenVertex::unsafe(clusterFlags[c]);
-          continue;
+    size_t k = begin;
+#if defined(__x86_64__)
+    for (; wide && k + 4 <= end; k += 4) {
+      if (fromCluster(k) || fromCluster(k + 1) || fromCluster(k + 2) || fromCluster(k + 3)) {
+        for (size_t i = k; i < k + 4; ++i) candidates += projectOne(i);
+        continue;
+      }
+      float x[4], y[4];
+      const unsigned pass = projectSafe4(m, vertices + k, halfW, halfH, x, y);
+      for (size_t i = 0; i < 4; ++i) {
+        if ((pass >> i) & 1) {
+          out[k + i] = CScreenVertex::safe(x[i], y[i]);
+          ++candidates;
+        } else {
+          candidates += projectOne(k + i);
         }
       }
-      double c[4], a[4];
-      const bool finite = clipCoordinates(m, vertices[k], c, a);
-      CScreenVertex& s = out[k];
-      if (!finite) {
-        s = CScreenVertex::unsafe(0);
-        continue;
-      }
-      const double W = c[3], eW = kRelative * a[3];
-      // Inside the clip volume by the margin, a vertex is beyond none of the
-      // planes, widened or not (widening only moves them out), so only the
-      // others need the tests of each plane. Most vertices of a view are
-      // inside, and the tests are made without branches.
-      const double ex = kRelative * (a[0] + a[3]), ey = kRelative * (a[1] + a[3]), ez = kRelative * (a[2] + a[3]);
-      const bool inside = (W > eW) & (c[0] + W > ex) & (W - c[0] > ex) & (c[1] + W > ey) & (W - c[1] > ey) &
-                          (c[2] + W > ez) & (W - c[2] > ez);
-      if (!inside) {
-        uint32_t bits = outside(c, a, 0, 0);
-        if (W > eW) {  // in front of the camera: a wide line or point lies near its projection
-          if (edges) bits |= outside(c, a, lx, ly) << 6;
-          bits |= outside(c, a, px, py) << 12;
-        }
-        s = CScreenVertex::unsafe(bits);
-        continue;
-      }
-      const double inverse = 1.0 / W;
-      const double ndcX = c[0] * inverse, ndcY = c[1] * inverse;
-      // The window position's error, kPosition (a_x + |ndc_x| a_w) / (W - eW)
-      // times half the viewport, at most kSafeError.
-      const double bound = kSafeError * (W - eW) / kPosition;
-      if (!((a[0] + std::fabs(ndcX) * a[3]) * halfW <= bound && (a[1] + std::fabs(ndcY) * a[3]) * halfH <= bound)) {
-        s = CScreenVertex::unsafe(0);
-        continue;
-      }
-      float x, y;
-      windowPosition(c, halfW, halfH, &x, &y);
-      s = CScreenVertex::safe(x, y);
-      ++candidates;
     }
+#endif
+    for (; k < end; ++k) candidates += projectOne(k);
     return candidates;
   };
   size_t perPart = 0;

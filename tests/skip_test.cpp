@@ -518,11 +518,13 @@ TEST(Skipping, PointsAtPixelBordersAreUnchanged) {
   }
 }
 
-// Hiding projects points four at a time where the processor can: each
-// point's window position and depth range, and so what is hidden and the
-// records left for settling, must be those of projecting it alone. Points
-// on and near pixel borders, at random depths against a random depth
-// buffer, over a count that leaves a short last batch.
+// Projecting and hiding take vertices four at a time where the processor
+// can: each vertex's record, and each point's window position and depth
+// range (so what is hidden and the records left for settling), must be
+// those of projecting it alone. Points on and near pixel borders, at
+// random depths against a random depth buffer, among vertices near and
+// beyond the clip planes and some not finite, over a count that leaves a
+// short last batch.
 TEST(Skipping, PointsProjectedFourAtOnceAreProjectedAsOneByOne) {
   constexpr int32_t kWidth = 32, kHeight = 24;
   CSlantedPlane plane(kWidth, kHeight, 28);
@@ -533,6 +535,16 @@ TEST(Skipping, PointsProjectedFourAtOnceAreProjectedAsOneByOne) {
     const double u = double(rng() % kWidth) + (rng() % 2 ? 1 : -1) * borders[rng() % 7];
     const double v = double(rng() % kHeight) + (rng() % 2 ? 1 : -1) * borders[rng() % 7];
     plane.add(u, v, 1.5 + 7 * zeroToOne(rng));
+    if (n % 50 == 0) {
+      // Near and beyond the near and far planes (depth 1 and 10), the
+      // sides, behind the camera, and not finite.
+      const double depths[] = {1.0, 1.0 + 1e-7, 1.0 - 1e-7, 10.0, 10.0 - 1e-6, 0.5, -2.0, 12.0};
+      plane.add(u, v, depths[rng() % 8]);
+      plane.add(rng() % 2 ? -0.5 - 1e-4 : kWidth - 0.5 + 1e-4, v, 3.0);
+      const float odd[] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 1e-30f};
+      plane.mesh.vertices.push_back(CVertex{odd[rng() % 6], 0.1f, 2.0f});
+      plane.mesh.vertices.push_back(CVertex{0.1f, 0.2f, odd[rng() % 6]});
+    }
   }
   CFacetrix f = plane.view();
   f.level = 0;
@@ -543,11 +555,13 @@ TEST(Skipping, PointsProjectedFourAtOnceAreProjectedAsOneByOne) {
   for (uint32_t& d : depth) d = uint32_t(rng() % (1u << 24));
   std::vector<uint64_t> drawn[2];
   std::vector<uint32_t> records[2];
+  std::vector<CScreenVertex> screen[2];
   size_t hidden[2], kept[2];
   for (int wide : {0, 1}) {
     setWideArithmetic(wide == 1);
     CVisibility visibility;
     ASSERT_TRUE(visibility.project(plane.mesh, M, kWidth, kHeight, 1, 1));
+    screen[wide].assign(visibility.screen, visibility.screen + V);
     std::vector<uint64_t> candidate(bitWords);
     drawn[wide].assign(bitWords, 0);
     visibility.notePoints(drawn[wide].data(), candidate.data());
@@ -558,13 +572,36 @@ TEST(Skipping, PointsProjectedFourAtOnceAreProjectedAsOneByOne) {
     hidden[wide] = visibility.hidePoints(plane.mesh, M, depth.data(), 1, candidate.data(), drawn[wide].data(), &room);
     kept[wide] = room.count;
   }
+  // The same vertices in viewports up to the largest, where the window
+  // positions of more of them are too imprecise to be safe.
+  for (int32_t scale : {16, 128, 512}) {
+    CFacetrix large = f;
+    large.width = kWidth * scale;
+    large.height = kHeight * scale;
+    for (int c = 0; c < 4; ++c) {
+      large.P[0][c] *= scale;
+      large.P[1][c] *= scale;
+    }
+    double L[16];
+    clipMatrix(large, L);
+    std::vector<CScreenVertex> projected[2];
+    for (int wide : {0, 1}) {
+      setWideArithmetic(wide == 1);
+      CVisibility visibility;
+      ASSERT_TRUE(visibility.project(plane.mesh, L, large.width, large.height, 1, 1));
+      projected[wide].assign(visibility.screen, visibility.screen + V);
+    }
+    EXPECT_EQ(std::memcmp(projected[0].data(), projected[1].data(), V * sizeof(CScreenVertex)), 0)
+        << "projected vertices differ at " << large.width << " x " << large.height;
+  }
   setWideArithmetic(true);
   EXPECT_GT(hidden[1], V / 10);
   EXPECT_GT(kept[1], V / 10);
   EXPECT_EQ(hidden[0], hidden[1]);
   EXPECT_EQ(kept[0], kept[1]);
+  EXPECT_EQ(std::memcmp(screen[0].data(), screen[1].data(), V * sizeof(CScreenVertex)), 0) << "projected vertices differ";
   EXPECT_TRUE(drawn[0] == drawn[1]) << "points hidden differ";
-  EXPECT_TRUE(records[0] == records[1]) << "records differ";
+  EXPECT_TRUE(records[0] == records[1]) << "records for settling differ";
 }
 
 // Triangles too thin for their winding to be told from the projected
