@@ -956,13 +956,26 @@ size_t CVisibility::settlePoints(const CMesh& mesh, size_t pointVertices, const 
   //    behind any nearer point that takes its place): in whatever order
   //    they are drawn, the others come before it or fail against it. A
   //    point that may land on more pixels than one, or on one not for
-  //    certain, leaves them unsettled.
+  //    certain, settles none of them, and counts at each as another point.
   for (size_t j = 0; j < points; ++j) {
     const CLanding at = landing(record + 2 * j);
     if (at.pixel == kLandingNowhere) continue;
     if (!at.certain) {
+      // It may land on any of these pixels (or none) and never settles one,
+      // so it counts at each as another point: the one that settles it must
+      // lie in front of it for certain.
       const int32_t column = int32_t(at.pixel % uint32_t(width)), row = int32_t(at.pixel / uint32_t(width));
-      block(column, column + at.wider, row, row + at.taller);
+      for (int32_t r = row; r <= std::min(row + at.taller, height - 1); ++r) {
+        for (int32_t col = column; col <= std::min(column + at.wider, width - 1); ++col) {
+          uint32_t& o = owner[size_t(r) * size_t(width) + size_t(col)];
+          if (o == kBlocked) continue;
+          if (o < kOwned) {
+            if (at.lowest < o) o = at.lowest;
+          } else if (!(at.lowest > landing(record + 2 * (o & kIndex)).highest)) {
+            o = kBlocked;
+          }
+        }
+      }
       continue;
     }
     uint32_t& o = owner[at.pixel];

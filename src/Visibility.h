@@ -166,9 +166,10 @@ class CVisibility {
   // A pixel is settled by the point of vertex k when that point lands on
   // it for certain and on no other pixel (its window position lies within
   // half a pixel less the margin of the pixel's centre), lies in front of
-  // the depth buffer there for certain, and every other drawn point that
-  // may land there lands there alone and lies behind it for certain: in
-  // whatever order they are drawn, the map shows k's point there. Depths
+  // the depth buffer there for certain, and every other drawn candidate
+  // that may land there (on that pixel alone or not, for certain or not)
+  // lies behind it for certain: in whatever order they are drawn, the map
+  // shows k's point there. Depths
   // are bounded as hidePoints() bounds them, and compared with two units
   // to spare.
   //

@@ -698,6 +698,20 @@ TEST(Skipping, PointsThatSettlePixelsAreUnchanged) {
       for (int n = 0; n < 4; ++n) {
         plane.add(u + zeroToOne(rng) - 0.5, v + zeroToOne(rng) - 0.5, plane.depthOn(u, v) + 0.5);
       }
+      // A point near the centre in front of the plane, and one that may land
+      // on this pixel or the next (closer to the border than the margin,
+      // farther than the snapping), at a depth a rounding or so from the
+      // first's or clearly behind it.
+      if (rng() % 2 == 0) {
+        const double z = plane.depthOn(u, v) - 0.3, off[5] = {1e-7, -1e-7, 1e-6, -1e-6, 0.05};
+        plane.add(u + 0.1 * (zeroToOne(rng) - 0.5), v + 0.1 * (zeroToOne(rng) - 0.5), z);
+        const double edge = (rng() % 2 ? 1 : -1) * (0.5 - 0.005);
+        if (rng() % 2) {
+          plane.add(u + edge, v, z * (1 + off[rng() % 5]));
+        } else {
+          plane.add(u, v + edge, z * (1 + off[rng() % 5]));
+        }
+      }
     }
   }
   // Points a millionth in front of the near plane: not safe, yet drawn, and
