@@ -1069,14 +1069,155 @@ bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {
   return false;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline __m256d magnitude4(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+
+// pixelCentres() of four intervals [lo, hi] with margin m: the first and
+// last centre of each, clamped to the viewport (none where first > last).
+__attribute__((target("avx2"))) inline void pixelCentres4(__m128 lo, __m128 hi, __m256d m, int32_t extent,
+                                                          __m128i* first, __m128i* last) {
+  const __m256d half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
+  const __m256d from = _mm256_sub_pd(_mm256_sub_pd(_mm256_cvtps_pd(lo), m), half);
+  const __m256d to = _mm256_sub_pd(_mm256_add_pd(_mm256_cvtps_pd(hi), m), half);
+  const __m128i f = _mm256_cvttpd_epi32(from), t = _mm256_cvttpd_epi32(to);
+  // first = f + (from > f), last = t - (to < t)
+  const __m128i up = _mm256_cvtpd_epi32(_mm256_and_pd(_mm256_cmp_pd(from, _mm256_cvtepi32_pd(f), _CMP_GT_OQ), one));
+  const __m128i down = _mm256_cvtpd_epi32(_mm256_and_pd(_mm256_cmp_pd(to, _mm256_cvtepi32_pd(t), _CMP_LT_OQ), one));
+  *first = _mm_max_epi32(_mm_add_epi32(f, up), _mm_setzero_si128());
+  *last = _mm_min_epi32(_mm_sub_epi32(t, down), _mm_set1_epi32(extent - 1));
+}
+
+// CEdgeTest of four edges from (x, y) to (toX, toY), four lanes wide.
+struct CEdgeTest4 {
+  __m256d x, y, ux, uy, edge;
+};
+
+__attribute__((target("avx2"))) inline CEdgeTest4 edgeTest4(__m256d x, __m256d y, __m256d toX, __m256d toY,
+                                                            __m256d m) {
+  CEdgeTest4 e{x, y, _mm256_sub_pd(toX, x), _mm256_sub_pd(toY, y), _mm256_setzero_pd()};
+  e.edge = _mm256_mul_pd(m, _mm256_add_pd(magnitude4(e.ux), magnitude4(e.uy)));
+  return e;
+}
+
+// CEdgeTest::beyond() of each lane's point (X, Y): all ones where beyond.
+__attribute__((target("avx2"))) inline __m256d beyond4(const CEdgeTest4& e, __m256d X, __m256d Y, __m256d twoM,
+                                                       __m256d square) {
+  const __m256d wx = _mm256_sub_pd(X, e.x), wy = _mm256_sub_pd(Y, e.y);
+  const __m256d p = _mm256_mul_pd(e.ux, wy), q = _mm256_mul_pd(e.uy, wx);
+  const __m256d slack = _mm256_add_pd(
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(twoM, _mm256_add_pd(magnitude4(wx), magnitude4(wy))), e.edge),
+                    square),
+      _mm256_mul_pd(_mm256_set1_pd(kRelative), _mm256_add_pd(magnitude4(p), magnitude4(q))));
+  return _mm256_cmp_pd(_mm256_sub_pd(p, q), _mm256_sub_pd(_mm256_setzero_pd(), slack), _CMP_LT_OQ);
+}
+
+// Four triangles (a, b, c) at once, each with three safe corners, as
+// faceReaches() decides such a face: winding(), the box's pixel centres
+// and CEdgeTest, with the same operations on the same values in the same
+// order, one lane a triangle, and none fused. `corners` holds a.x, a.y,
+// b.x, b.y, c.x, c.y, each for the four lanes. Returns a bit for each
+// triangle that may leave a fragment.
+__attribute__((target("avx2"))) unsigned trianglesReach4(const float corners[6][4], double m, int32_t width,
+                                                         int32_t height) {
+  const __m256d ax = _mm256_cvtps_pd(_mm_loadu_ps(corners[0])), ay = _mm256_cvtps_pd(_mm_loadu_ps(corners[1]));
+  const __m256d bx = _mm256_cvtps_pd(_mm_loadu_ps(corners[2])), by = _mm256_cvtps_pd(_mm_loadu_ps(corners[3]));
+  const __m256d cx = _mm256_cvtps_pd(_mm_loadu_ps(corners[4])), cy = _mm256_cvtps_pd(_mm_loadu_ps(corners[5]));
+  const __m256d M = _mm256_set1_pd(m);
+  // winding(a, b, c, m): culled where the cross product is below -slack.
+  const __m256d d1x = _mm256_sub_pd(bx, ax), d1y = _mm256_sub_pd(by, ay);
+  const __m256d d2x = _mm256_sub_pd(cx, ax), d2y = _mm256_sub_pd(cy, ay);
+  const __m256d p = _mm256_mul_pd(d1x, d2y), q = _mm256_mul_pd(d1y, d2x);
+  const __m256d sum = _mm256_add_pd(
+      _mm256_add_pd(_mm256_add_pd(magnitude4(d1x), magnitude4(d1y)), magnitude4(d2x)), magnitude4(d2y));
+  const __m256d slack = _mm256_add_pd(
+      _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), M), sum),
+                    _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(8.0), M), M)),
+      _mm256_mul_pd(_mm256_set1_pd(kRelative), _mm256_add_pd(magnitude4(p), magnitude4(q))));
+  const __m256d cross = _mm256_sub_pd(p, q);
+  const __m256d culled = _mm256_andnot_pd(_mm256_cmp_pd(cross, slack, _CMP_GT_OQ),
+                                          _mm256_cmp_pd(cross, _mm256_sub_pd(_mm256_setzero_pd(), slack), _CMP_LT_OQ));
+  // The box's pixel centres.
+  const __m128 x0 = _mm_loadu_ps(corners[0]), x1 = _mm_loadu_ps(corners[2]), x2 = _mm_loadu_ps(corners[4]);
+  const __m128 y0 = _mm_loadu_ps(corners[1]), y1 = _mm_loadu_ps(corners[3]), y2 = _mm_loadu_ps(corners[5]);
+  __m128i c0, c1, r0, r1;
+  pixelCentres4(_mm_min_ps(_mm_min_ps(x0, x1), x2), _mm_max_ps(_mm_max_ps(x0, x1), x2), M, width, &c0, &c1);
+  pixelCentres4(_mm_min_ps(_mm_min_ps(y0, y1), y2), _mm_max_ps(_mm_max_ps(y0, y1), y2), M, height, &r0, &r1);
+  const __m128i none = _mm_or_si128(_mm_cmpgt_epi32(c0, c1), _mm_cmpgt_epi32(r0, r1));
+  const __m128i columns = _mm_add_epi32(_mm_sub_epi32(c1, c0), _mm_set1_epi32(1));
+  const __m128i count = _mm_mullo_epi32(columns, _mm_add_epi32(_mm_sub_epi32(r1, r0), _mm_set1_epi32(1)));
+  const unsigned culledBits = unsigned(_mm256_movemask_pd(culled));
+  const unsigned noneBits = unsigned(_mm_movemask_ps(_mm_castsi128_ps(none)));
+  const unsigned manyBits =
+      unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(count, _mm_set1_epi32(int(kFewCentres))))));
+  const unsigned open = ~(culledBits | noneBits) & 0xFu;
+  const unsigned reach = open & manyBits;
+  const unsigned tested = open & ~manyBits;
+  if (tested == 0) return reach;
+  // Each of up to four centres against the three edges.
+  alignas(16) int32_t first[4], row0[4], columns4[4], counts[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(first), c0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(row0), r0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(columns4), columns);
+  _mm_store_si128(reinterpret_cast<__m128i*>(counts), count);
+  const __m256d twoM = _mm256_mul_pd(_mm256_set1_pd(2.0), M);
+  const __m256d square = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(4.0), M), M);
+  const CEdgeTest4 ab = edgeTest4(ax, ay, bx, by, M), bc = edgeTest4(bx, by, cx, cy, M),
+                   ca = edgeTest4(cx, cy, ax, ay, M);
+  // Centre i of a box `columns` wide (at most four centres in all, so 1 to
+  // 4 columns) lies i % columns columns and i / columns rows in.
+  static constexpr int32_t kColumn[5][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 1, 0, 1}, {0, 1, 2, 0}, {0, 1, 2, 3}};
+  static constexpr int32_t kRow[5][4] = {{0, 0, 0, 0}, {0, 1, 2, 3}, {0, 0, 1, 1}, {0, 0, 0, 1}, {0, 0, 0, 0}};
+  unsigned covered = 0;
+  for (int32_t i = 0; i < int32_t(kFewCentres); ++i) {
+    alignas(32) double px[4], py[4];
+    unsigned exists = 0;
+    for (int lane = 0; lane < 4; ++lane) {
+      const bool here = ((tested >> lane) & 1) && i < counts[lane];
+      exists |= unsigned(here) << lane;
+      px[lane] = here ? (first[lane] + kColumn[columns4[lane]][i]) + 0.5 : 0.5;
+      py[lane] = here ? (row0[lane] + kRow[columns4[lane]][i]) + 0.5 : 0.5;
+    }
+    if (exists == 0) break;
+    const __m256d X = _mm256_load_pd(px), Y = _mm256_load_pd(py);
+    const __m256d beyond = _mm256_or_pd(_mm256_or_pd(beyond4(ab, X, Y, twoM, square), beyond4(bc, X, Y, twoM, square)),
+                                        beyond4(ca, X, Y, twoM, square));
+    covered |= exists & ~unsigned(_mm256_movemask_pd(beyond));
+  }
+  return reach | covered;
+}
+#endif
+
+}  // namespace
+
 void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uint64_t* reaches) const {
   const size_t faceCount = mesh.faces.size();
   const size_t vertexCount = mesh.vertices.size();
   const CFace* faces = mesh.faces.data();
   constexpr size_t kAhead = 16;
+  // Where the processor has AVX2, triangles whose corners are all safe are
+  // decided four at a time (see trianglesReach4).
+  const bool wide = wideProjection();
+  (void)wide;
   // Parts hold whole clusters, and so whole words of `reaches`.
   auto markRange = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; i += 64) reaches[i / 64] = 0;
+    float queue[6][4];
+    size_t face[4];
+    size_t queued = 0;
+    auto decide = [&]() {
+#if defined(__x86_64__)
+      for (size_t lane = queued; lane < 4; ++lane) {  // a short batch repeats its first triangle
+        for (int v = 0; v < 6; ++v) queue[v][lane] = queue[v][0];
+      }
+      const unsigned reach = trianglesReach4(queue, margin, width, height);
+      for (size_t lane = 0; lane < queued; ++lane) {
+        if ((reach >> lane) & 1) reaches[face[lane] / 64] |= uint64_t(1) << (face[lane] % 64);
+      }
+#endif
+      queued = 0;
+    };
     for (size_t i = begin; i < end; ++i) {
       if (outside != nullptr && i % CClusters::kClusterFaces == 0 && outside[i / CClusters::kClusterFaces]) {
         i += CClusters::kClusterFaces - 1;  // the cluster's last face; a short last cluster ends the part
@@ -1092,8 +1233,23 @@ void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uin
       const size_t corners = faces[i].vertex_index.size();
       bool valid = corners >= 3;
       for (size_t k = 0; k < corners; ++k) valid &= corner[k] < vertexCount;
+#if defined(__x86_64__)
+      if (wide && valid && corners == 3) {
+        const CScreenVertex& a = screen[corner[0]];
+        const CScreenVertex& b = screen[corner[1]];
+        const CScreenVertex& c = screen[corner[2]];
+        if (a.x == a.x && b.x == b.x && c.x == c.x) {  // all safe
+          const float values[6] = {a.x, a.y, b.x, b.y, c.x, c.y};
+          for (int v = 0; v < 6; ++v) queue[v][queued] = values[v];
+          face[queued++] = i;
+          if (queued == 4) decide();
+          continue;
+        }
+      }
+#endif
       if (valid && faceReaches(corner, corners)) reaches[i / 64] |= uint64_t(1) << (i % 64);
     }
+    if (queued > 0) decide();
   };
   size_t perPart = 0;
   const size_t parts = partsOf(faceCount, threads, CClusters::kClusterFaces, &perPart);

@@ -611,7 +611,8 @@ TEST(Skipping, PointsProjectedFourAtOnceAreProjectedAsOneByOne) {
 // counter-clockwise and culls the others, so a sliver may be skipped only
 // where no centre lies inside it, whatever its winding. Only the faces are
 // drawn (no vertex is a point).
-TEST(Skipping, SliversOfUncertainWindingAreUnchanged) {
+// 3,000 such slivers in a 24 x 18 view, and no other face.
+CSlantedPlane sliversAcrossCentres() {
   constexpr int32_t kWidth = 24, kHeight = 18;
   CSlantedPlane plane(kWidth, kHeight, 30);
   CMesh& mesh = plane.mesh;
@@ -632,6 +633,13 @@ TEST(Skipping, SliversOfUncertainWindingAreUnchanged) {
     const uint32_t c = plane.add(cu + (d + h) * nu + s * tu, cv + (d + h) * nv + s * tv, z);
     mesh.faces.push_back(rng() % 2 ? CFace{{a, b, c}} : CFace{{a, c, b}});
   }
+  return plane;
+}
+
+TEST(Skipping, SliversOfUncertainWindingAreUnchanged) {
+  const CSlantedPlane plane = sliversAcrossCentres();
+  const CMesh& mesh = plane.mesh;
+  const int32_t kWidth = plane.width, kHeight = plane.height;
   CFacetrix f = plane.view();
   f.level = 0;
   f.pointVertices = 0;
@@ -647,6 +655,52 @@ TEST(Skipping, SliversOfUncertainWindingAreUnchanged) {
   EXPECT_EQ(differ, 0u);
   EXPECT_GT(shown, size_t(kWidth) * kHeight / 10) << "too few slivers show to test skipping them";
   EXPECT_GT(skippedFaces(f), mesh.faces.size() / 10) << "too few slivers are skipped to test skipping them";
+}
+
+// Where the processor can, triangles whose corners are all safe are
+// decided four at a time: every face must be marked as deciding it alone
+// marks it. Random views of a torus (faces in order and shuffled), a
+// sphere, a polygon soup (whose polygons are decided alone, between the
+// triangles) and the slivers across pixel centres.
+TEST(Skipping, FacesDecidedFourAtOnceAreDecidedAsOneByOne) {
+  const CMesh torus = makeTorus(120, 90, true, 5), shuffled = shuffledFaces(torus, 3), ball = sphere(40, 60);
+  std::mt19937 rng(21);
+  const CMesh soup = polygonSoup(rng, 400);
+  const CSlantedPlane slivers = sliversAcrossCentres();
+  std::vector<CFacetrix> views;
+  for (int n = 0; n < 30; ++n) {
+    views.push_back(randomView(torus, {0, 0, 4}, 1.4, rng));
+    views.push_back(randomView(shuffled, {0, 0, 4}, 1.4, rng));
+    views.push_back(randomView(ball, {0, 0, 0}, 1.0, rng));
+    views.push_back(randomView(soup, {0, 0, 0}, 1.7, rng));
+  }
+  views.push_back(slivers.view());
+  views.back().level = 0;
+  size_t marked = 0, faces = 0;
+  for (const CFacetrix& f : views) {
+    double M[16];
+    clipMatrix(f, M);
+    const size_t words = (f.mesh->faces.size() + 63) / 64 + 1;
+    std::vector<uint64_t> reaches[2];
+    for (int wide : {0, 1}) {
+      setWideArithmetic(wide == 1);
+      CVisibility visibility;
+      ASSERT_TRUE(visibility.project(*f.mesh, M, f.width, f.height, f.lineWidth, f.pointSize));
+      reaches[wide].assign(words, 0);
+      visibility.markFaces(*f.mesh, nullptr, reaches[wide].data());
+    }
+    setWideArithmetic(true);
+    size_t differ = 0;
+    for (size_t w = 0; w + 1 < words; ++w) {
+      differ += size_t(__builtin_popcountll(reaches[0][w] ^ reaches[1][w]));
+      marked += size_t(__builtin_popcountll(reaches[1][w]));
+    }
+    faces += f.mesh->faces.size();
+    EXPECT_EQ(differ, 0u) << f.width << " x " << f.height << " view of " << f.mesh->faces.size() << " faces";
+  }
+  // Enough of both outcomes for the comparison to mean something.
+  EXPECT_GT(marked, faces / 100);
+  EXPECT_LT(marked, faces - faces / 100);
 }
 
 // Pixels that points settle without drawing them show what drawing them
