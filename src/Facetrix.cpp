@@ -216,51 +216,101 @@ void flushBatch(bool colourInUse) {
   }
 }
 
-// Counts the primitives of one batch, the mode `mode` between glBegin and
-// glEnd, and after every facesPerFlush() of them (when that is set and the
-// batch is of a render with skipping on) ends the batch, flushes it (see
-// flushBatch) and begins the next.
-class FlushedBatch {
+// The plain way to hand primitives over, which the reference render takes:
+// one call per colour and per vertex, between glBegin(mode) and glEnd.
+class CImmediateBatch {
  public:
-  FlushedBatch(GLenum mode, bool skipping, bool colourInUse)
-      : mode_(mode), every_(skipping ? facesPerFlush() : 0), colourInUse_(colourInUse) {
-    glBegin(mode_);
-  }
-  FlushedBatch(const FlushedBatch&) = delete;
-  FlushedBatch& operator=(const FlushedBatch&) = delete;
-  ~FlushedBatch() { glEnd(); }
+  explicit CImmediateBatch(GLenum mode) { glBegin(mode); }
+  CImmediateBatch(const CImmediateBatch&) = delete;
+  CImmediateBatch& operator=(const CImmediateBatch&) = delete;
+  ~CImmediateBatch() { glEnd(); }
 
+  // The colour of the vertices that follow.
+  void colour(uint32_t id) { setIdColour(id); }
+  void vertex(const CVertex& v) { glVertex3f(v.x, v.y, v.z); }
+  // After each primitive.
+  void drawn() {}
+};
+
+// The way a render with skipping hands primitives over: each vertex, with
+// the colour given last, goes into an array, which is drawn with
+// glDrawArrays in `mode` when it is full and at the end. The library gets
+// the very vertices and colours that CImmediateBatch gives it, in the same
+// order and with the same mode, and copies each array in one piece instead
+// of taking a call per colour and per vertex: about 7% of what it spends
+// on the faces of a large mesh. After every facesPerFlush() primitives
+// (when that is set) the array is drawn and flushed (see flushBatch).
+// Its arrays are the library's client state only while the batch lives.
+class CArrayBatch {
+ public:
+  CArrayBatch(GLenum mode, bool colourInUse) : mode_(mode), every_(facesPerFlush()), colourInUse_(colourInUse) {
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glEnableClientState(GL_COLOR_ARRAY);
+    glVertexPointer(3, GL_FLOAT, sizeof(Entry), &entries_[0].x);
+    glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(Entry), entries_[0].rgba);
+  }
+  CArrayBatch(const CArrayBatch&) = delete;
+  CArrayBatch& operator=(const CArrayBatch&) = delete;
+  ~CArrayBatch() {
+    draw();
+    glDisableClientState(GL_COLOR_ARRAY);
+    glDisableClientState(GL_VERTEX_ARRAY);
+  }
+
+  void colour(uint32_t id) { CFacetrix::uint2rgba(id, rgba_); }
+  // Whole primitives only: a primitive's vertices never straddle two
+  // arrays (kEntries is a multiple of 2 and 3).
+  void vertex(const CVertex& v) {
+    if (count_ == kEntries) draw();
+    Entry& e = entries_[count_++];
+    e.x = v.x;
+    e.y = v.y;
+    e.z = v.z;
+    std::memcpy(e.rgba, rgba_, sizeof rgba_);
+  }
   // After each primitive.
   void drawn() {
-    if (every_ != 0 && ++count_ == every_) {
-      count_ = 0;
-      glEnd();
+    if (every_ != 0 && ++primitives_ == every_) {
+      primitives_ = 0;
+      draw();
       flushBatch(colourInUse_);
-      glBegin(mode_);
     }
   }
 
  private:
+  struct Entry {
+    float x, y, z;
+    unsigned char rgba[4];
+  };
+  static constexpr size_t kEntries = 3 * 256;
+
+  void draw() {
+    if (count_ > 0) glDrawArrays(mode_, 0, GLsizei(count_));
+    count_ = 0;
+  }
+
   GLenum mode_;
   size_t every_;
   bool colourInUse_;
+  size_t primitives_ = 0;
   size_t count_ = 0;
+  unsigned char rgba_[4] = {0, 0, 0, 0};
+  Entry entries_[kEntries];
 };
 
-// One face inside a GL_TRIANGLES batch: the triangles (c[k-1], c[k], c[0])
-// for k = 2 .. corners - 1, the ones the library itself hands to its
+// One face as the triangles (c[k-1], c[k], c[0]) for k = 2 .. corners - 1
+// of a GL_TRIANGLES batch: the ones the library itself hands to its
 // rasteriser for a GL_POLYGON, in the same order and with the same vertex
 // order, so that every pixel and depth value is the polygon's. One
 // primitive per polygon would make the library flush its vertex buffer
 // every few dozen faces.
-inline void drawFan(const CVertex* vertices, const uint32_t* corner, size_t corners) {
+template <class Batch>
+inline void drawFan(Batch& batch, const CVertex* vertices, const uint32_t* corner, size_t corners) {
   const CVertex& first = vertices[corner[0]];
   for (size_t k = 2; k < corners; ++k) {
-    const CVertex& a = vertices[corner[k - 1]];
-    const CVertex& b = vertices[corner[k]];
-    glVertex3f(a.x, a.y, a.z);
-    glVertex3f(b.x, b.y, b.z);
-    glVertex3f(first.x, first.y, first.z);
+    batch.vertex(vertices[corner[k - 1]]);
+    batch.vertex(vertices[corner[k]]);
+    batch.vertex(first);
   }
 }
 
@@ -292,41 +342,45 @@ void drawFaces(const CMesh& mesh) {
 
 // The faces marked in `reaches` (bit i % 64 of word i / 64 for face i, as
 // CVisibility::markFaces leaves it; only faces drawFaces would draw are
-// marked) in ID colours, in one batch of triangles, each face as the fan
-// the library makes of a polygon (see drawFan), flushed every
-// facesPerFlush() faces when that is set (see FlushedBatch).
+// marked) in ID colours, as triangles (see drawFan) in a CArrayBatch.
+// The marked faces are listed a run of words at a time, so that each
+// face's record, its list of corners and its corners' vertices can be
+// fetched ahead in stages, each from what the stage before fetched: a
+// face's corners are only known once its list has arrived.
 void drawMarkedFaces(const CMesh& mesh, const uint64_t* reaches, bool colourInUse) {
   const CVertex* vertices = mesh.vertices.data();
   const CFace* faces = mesh.faces.data();
   const size_t words = (mesh.faces.size() + 63) / 64;
-  FlushedBatch batch(GL_TRIANGLES, true, colourInUse);
-  for (size_t w = 0; w < words; ++w) {
-    if (w + 1 < words) {
-      // The next word's first faces, and their vertices once read.
-      for (uint64_t ahead = reaches[w + 1] & 0xF; ahead != 0; ahead &= ahead - 1) {
-        __builtin_prefetch(faces[(w + 1) * 64 + size_t(__builtin_ctzll(ahead))].vertex_index.data());
+  constexpr size_t kRunWords = 16;
+  constexpr size_t kRecordAhead = 24, kListAhead = 12, kVerticesAhead = 4;
+  uint32_t marked[64 * kRunWords];
+  CArrayBatch batch(GL_TRIANGLES, colourInUse);
+  for (size_t w0 = 0; w0 < words; w0 += kRunWords) {
+    size_t n = 0;
+    for (size_t w = w0; w < words && w < w0 + kRunWords; ++w) {
+      for (uint64_t bits = reaches[w]; bits != 0; bits &= bits - 1) {
+        marked[n++] = uint32_t(w * 64 + size_t(__builtin_ctzll(bits)));
       }
     }
-    for (uint64_t bits = reaches[w]; bits != 0; bits &= bits - 1) {
-      const size_t i = w * 64 + size_t(__builtin_ctzll(bits));
-      const uint64_t later = bits & (bits - 1);
-      if (later != 0) {
-        for (uint32_t k : faces[w * 64 + size_t(__builtin_ctzll(later))].vertex_index) {
-          __builtin_prefetch(&vertices[k]);
-        }
+    for (size_t t = 0; t < n; ++t) {
+      if (t + kRecordAhead < n) __builtin_prefetch(&faces[marked[t + kRecordAhead]]);
+      if (t + kListAhead < n) __builtin_prefetch(faces[marked[t + kListAhead]].vertex_index.data());
+      if (t + kVerticesAhead < n) {
+        for (uint32_t k : faces[marked[t + kVerticesAhead]].vertex_index) __builtin_prefetch(&vertices[k]);
       }
-      setIdColour(uint32_t(i + 1));
-      drawFan(vertices, faces[i].vertex_index.data(), faces[i].vertex_index.size());
+      const size_t i = marked[t];
+      batch.colour(uint32_t(i + 1));
+      drawFan(batch, vertices, faces[i].vertex_index.data(), faces[i].vertex_index.size());
       batch.drawn();
     }
   }
 }
 
-// All edges in one GL_LINES pair; an edge with an end outside `vertices` is
-// skipped but keeps its ID, and so, with `visibility`, is one that provably
-// leaves no fragment. With `visibility`, flushed as FlushedBatch says.
-void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth, const CVisibility* visibility,
-               bool colourInUse) {
+// All edges as GL_LINES; an edge with an end outside `vertices` is skipped
+// but keeps its ID, and so, with `visibility`, is one that provably leaves
+// no fragment. With `visibility` in a CArrayBatch, else a CImmediateBatch.
+template <class Batch>
+void drawEdgesIn(Batch& batch, const CMesh& mesh, uint32_t firstID, const CVisibility* visibility) {
   const CVertex* vertices = mesh.vertices.data();
   const uint64_t vertexCount = mesh.vertices.size();
   const CEdge* edges = mesh.edges.data();
@@ -336,8 +390,6 @@ void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth, const CVisi
            static_cast<uint64_t>(edge.vertex2) < vertexCount;
   };
   uint32_t id = firstID;
-  glLineWidth(lineWidth);
-  FlushedBatch batch(GL_LINES, visibility != nullptr, colourInUse);
   for (size_t j = 0; j < edgeCount; ++j, ++id) {
     const CEdge& edge = edges[j];
     if (visibility != nullptr && j + kPrefetchAhead < edgeCount && valid(edges[j + kPrefetchAhead])) {
@@ -351,32 +403,52 @@ void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth, const CVisi
         (visibility != nullptr && !visibility->edgeReaches(uint32_t(edge.vertex1), uint32_t(edge.vertex2)))) {
       continue;
     }
-    setIdColour(id);
-    const CVertex& a = vertices[edge.vertex1];
-    const CVertex& b = vertices[edge.vertex2];
-    glVertex3f(a.x, a.y, a.z);
-    glVertex3f(b.x, b.y, b.z);
+    batch.colour(id);
+    batch.vertex(vertices[edge.vertex1]);
+    batch.vertex(vertices[edge.vertex2]);
     batch.drawn();
   }
 }
 
-// All vertices in one GL_POINTS pair; with `drawn` (bit k % 64 of
-// drawn[k / 64] for vertex k, as CVisibility::notePoints and hidePoints
-// leave it), only those whose bit is set, the batch flushed as
-// FlushedBatch says. Only the first `pointVertices` are points (see
-// CFacetrix).
-void drawVertices(const CMesh& mesh, size_t pointVertices, uint32_t firstID, float pointSize,
-                  const uint64_t* drawn) {
+void drawEdges(const CMesh& mesh, uint32_t firstID, float lineWidth, const CVisibility* visibility,
+               bool colourInUse) {
+  glLineWidth(lineWidth);
+  if (visibility != nullptr) {
+    CArrayBatch batch(GL_LINES, colourInUse);
+    drawEdgesIn(batch, mesh, firstID, visibility);
+  } else {
+    CImmediateBatch batch(GL_LINES);
+    drawEdgesIn(batch, mesh, firstID, visibility);
+  }
+}
+
+// All vertices as GL_POINTS; with `drawn` (bit k % 64 of drawn[k / 64] for
+// vertex k, as CVisibility::notePoints and hidePoints leave it), only those
+// whose bit is set, in a CArrayBatch, else all in a CImmediateBatch. Only
+// the first `pointVertices` are points (see CFacetrix).
+template <class Batch>
+void drawVerticesIn(Batch& batch, const CMesh& mesh, size_t pointVertices, uint32_t firstID,
+                    const uint64_t* drawn) {
   const CVertex* vertices = mesh.vertices.data();
   const size_t vertexCount = std::min(mesh.vertices.size(), pointVertices);
   uint32_t id = firstID;
-  glPointSize(pointSize);
-  FlushedBatch batch(GL_POINTS, drawn != nullptr, false);
   for (size_t k = 0; k < vertexCount; ++k, ++id) {
     if (drawn != nullptr && ((drawn[k / 64] >> (k % 64)) & 1) == 0) continue;
-    setIdColour(id);
-    glVertex3f(vertices[k].x, vertices[k].y, vertices[k].z);
+    batch.colour(id);
+    batch.vertex(vertices[k]);
     batch.drawn();
+  }
+}
+
+void drawVertices(const CMesh& mesh, size_t pointVertices, uint32_t firstID, float pointSize,
+                  const uint64_t* drawn) {
+  glPointSize(pointSize);
+  if (drawn != nullptr) {
+    CArrayBatch batch(GL_POINTS, false);
+    drawVerticesIn(batch, mesh, pointVertices, firstID, drawn);
+  } else {
+    CImmediateBatch batch(GL_POINTS);
+    drawVerticesIn(batch, mesh, pointVertices, firstID, drawn);
   }
 }
 
@@ -495,6 +567,10 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   glEnable(GL_CULL_FACE);
   glCullFace(GL_BACK);
   glPolygonMode(GL_FRONT, GL_FILL);
+  // Every vertex of a primitive has its ID's colour, so flat shading gives
+  // each fragment that very colour, without the library working out the
+  // colour's gradients for each triangle (about 3% of a large mesh's view).
+  glShadeModel(GL_FLAT);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   glViewport(0, 0, width, height);
 

@@ -5,6 +5,12 @@
 #include <cmath>
 #include <new>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Clusters.h"
 #include "InParallel.h"
 
@@ -15,6 +21,7 @@ std::atomic<bool> gAlwaysHidePoints{false};
 std::atomic<bool> gColourSharing{true};
 std::atomic<size_t> gFacesPerFlush{0};
 std::atomic<bool> gKeepContext{false};
+std::atomic<bool> gWideArithmetic{true};
 std::atomic<int> gRenderThreads{0};
 std::atomic<int> gRendersRunning{0};
 std::atomic<size_t> gSettledPixels{0};
@@ -101,6 +108,26 @@ inline uint32_t outside(const double c[4], const double a[4], double kx, double 
 // hidePoints() get the very same values. False when a sum is not below
 // kHuge (NaN and infinities included).
 inline bool clipCoordinates(const double m[4][4], const CVertex& vertex, double c[4], double a[4]) {
+#if defined(__SSE2__)
+  // Two rows at a time, with the same operations in the same order: the
+  // very values of the loop below.
+  const __m128d x = _mm_set1_pd(vertex.x), y = _mm_set1_pd(vertex.y), z = _mm_set1_pd(vertex.z);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  bool finite = true;
+  for (int r = 0; r < 4; r += 2) {
+    const __m128d t0 = _mm_mul_pd(_mm_set_pd(m[r + 1][0], m[r][0]), x);
+    const __m128d t1 = _mm_mul_pd(_mm_set_pd(m[r + 1][1], m[r][1]), y);
+    const __m128d t2 = _mm_mul_pd(_mm_set_pd(m[r + 1][2], m[r][2]), z);
+    const __m128d t3 = _mm_set_pd(m[r + 1][3], m[r][3]);
+    const __m128d sum = _mm_add_pd(_mm_add_pd(t0, t1), _mm_add_pd(t2, t3));
+    const __m128d magnitude = _mm_add_pd(_mm_add_pd(_mm_andnot_pd(sign, t0), _mm_andnot_pd(sign, t1)),
+                                         _mm_add_pd(_mm_andnot_pd(sign, t2), _mm_andnot_pd(sign, t3)));
+    _mm_storeu_pd(c + r, sum);
+    _mm_storeu_pd(a + r, magnitude);
+    finite &= _mm_movemask_pd(_mm_cmplt_pd(magnitude, _mm_set1_pd(kHuge))) == 3;
+  }
+  return finite;
+#else
   const double v[3] = {vertex.x, vertex.y, vertex.z};
   bool finite = true;
   for (int r = 0; r < 4; ++r) {
@@ -110,6 +137,7 @@ inline bool clipCoordinates(const double m[4][4], const CVertex& vertex, double 
     finite &= a[r] < kHuge;
   }
   return finite;
+#endif
 }
 
 // The 24-bit depth buffer's largest value, as a double.
@@ -155,6 +183,124 @@ inline void projectPoint(const double m[4][4], const CVertex& vertex, double hal
   clipCoordinates(m, vertex, c, a);
   pointDepthRange(c, a, lowest, highest);
   windowPosition(c, halfW, halfH, x, y);
+}
+
+// Four points at once, as projectPoint() projects each: the same
+// operations on the same values in the same order, one lane a point, and
+// none fused, so that every result is projectPoint()'s to the bit. Only
+// where the processor has AVX2 (see wideProjection()).
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void projectPoints4(const double m[4][4], const CVertex* const vertex[4],
+                                                    double halfW, double halfH, float x[4], float y[4],
+                                                    double lowest[4], double highest[4]) {
+  const __m256d vx = _mm256_setr_pd(vertex[0]->x, vertex[1]->x, vertex[2]->x, vertex[3]->x);
+  const __m256d vy = _mm256_setr_pd(vertex[0]->y, vertex[1]->y, vertex[2]->y, vertex[3]->y);
+  const __m256d vz = _mm256_setr_pd(vertex[0]->z, vertex[1]->z, vertex[2]->z, vertex[3]->z);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  __m256d c[4], a[4];
+  for (int r = 0; r < 4; ++r) {
+    const __m256d t0 = _mm256_mul_pd(_mm256_set1_pd(m[r][0]), vx);
+    const __m256d t1 = _mm256_mul_pd(_mm256_set1_pd(m[r][1]), vy);
+    const __m256d t2 = _mm256_mul_pd(_mm256_set1_pd(m[r][2]), vz);
+    const __m256d t3 = _mm256_set1_pd(m[r][3]);
+    c[r] = _mm256_add_pd(_mm256_add_pd(t0, t1), _mm256_add_pd(t2, t3));
+    a[r] = _mm256_add_pd(_mm256_add_pd(_mm256_andnot_pd(sign, t0), _mm256_andnot_pd(sign, t1)),
+                         _mm256_add_pd(_mm256_andnot_pd(sign, t2), _mm256_andnot_pd(sign, t3)));
+  }
+  // pointDepthRange()
+  const __m256d half = _mm256_set1_pd(0.5), units = _mm256_set1_pd(kDepthUnits), two = _mm256_set1_pd(2.0);
+  const __m256d W = c[3], eW = _mm256_mul_pd(_mm256_set1_pd(kRelative), a[3]);
+  const __m256d ndcZ = _mm256_div_pd(c[2], W);
+  const __m256d spread = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kRelative), a[2]),
+                                       _mm256_mul_pd(_mm256_andnot_pd(sign, ndcZ), eW));
+  const __m256d error = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(half, spread), _mm256_sub_pd(W, eW)),
+                                      _mm256_set1_pd(std::ldexp(1.0, -20)));
+  const __m256d middle = _mm256_add_pd(_mm256_mul_pd(half, ndcZ), half);
+  _mm256_storeu_pd(lowest, _mm256_sub_pd(_mm256_floor_pd(_mm256_mul_pd(_mm256_sub_pd(middle, error), units)), two));
+  _mm256_storeu_pd(highest, _mm256_add_pd(_mm256_ceil_pd(_mm256_mul_pd(_mm256_add_pd(middle, error), units)), two));
+  // windowPosition()
+  const __m256d one = _mm256_set1_pd(1.0), inverse = _mm256_div_pd(one, W);
+  const __m256d wx = _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(c[0], inverse), one), _mm256_set1_pd(halfW));
+  const __m256d wy = _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(c[1], inverse), one), _mm256_set1_pd(halfH));
+  _mm_storeu_ps(x, _mm256_cvtpd_ps(wx));
+  _mm_storeu_ps(y, _mm256_cvtpd_ps(wy));
+}
+
+// For the four vertices at `vertex`, as project() tests each that is
+// finite, inside the clip volume by the margin and with a window position
+// within kSafeError: the same operations on the same values in the same
+// order, one lane a vertex. Returns a bit for each vertex that passes, with
+// its window position in x and y; the others are left to project()'s own
+// loop.
+__attribute__((target("avx2"))) unsigned projectSafe4(const double m[4][4], const CVertex* vertex, double halfW,
+                                                      double halfH, float x[4], float y[4]) {
+  const __m256d vx = _mm256_setr_pd(vertex[0].x, vertex[1].x, vertex[2].x, vertex[3].x);
+  const __m256d vy = _mm256_setr_pd(vertex[0].y, vertex[1].y, vertex[2].y, vertex[3].y);
+  const __m256d vz = _mm256_setr_pd(vertex[0].z, vertex[1].z, vertex[2].z, vertex[3].z);
+  const __m256d sign = _mm256_set1_pd(-0.0), relative = _mm256_set1_pd(kRelative);
+  __m256d c[4], a[4];
+  __m256d finite = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  for (int r = 0; r < 4; ++r) {
+    const __m256d t0 = _mm256_mul_pd(_mm256_set1_pd(m[r][0]), vx);
+    const __m256d t1 = _mm256_mul_pd(_mm256_set1_pd(m[r][1]), vy);
+    const __m256d t2 = _mm256_mul_pd(_mm256_set1_pd(m[r][2]), vz);
+    const __m256d t3 = _mm256_set1_pd(m[r][3]);
+    c[r] = _mm256_add_pd(_mm256_add_pd(t0, t1), _mm256_add_pd(t2, t3));
+    a[r] = _mm256_add_pd(_mm256_add_pd(_mm256_andnot_pd(sign, t0), _mm256_andnot_pd(sign, t1)),
+                         _mm256_add_pd(_mm256_andnot_pd(sign, t2), _mm256_andnot_pd(sign, t3)));
+    finite = _mm256_and_pd(finite, _mm256_cmp_pd(a[r], _mm256_set1_pd(kHuge), _CMP_LT_OQ));
+  }
+  const __m256d W = c[3], eW = _mm256_mul_pd(relative, a[3]);
+  const __m256d ex = _mm256_mul_pd(relative, _mm256_add_pd(a[0], a[3]));
+  const __m256d ey = _mm256_mul_pd(relative, _mm256_add_pd(a[1], a[3]));
+  const __m256d ez = _mm256_mul_pd(relative, _mm256_add_pd(a[2], a[3]));
+  __m256d pass = _mm256_and_pd(finite, _mm256_cmp_pd(W, eW, _CMP_GT_OQ));
+  pass = _mm256_and_pd(pass, _mm256_cmp_pd(_mm256_add_pd(c[0], W), ex, _CMP_GT_OQ));
+  pass = _mm256_and_pd(pass, _mm256_cmp_pd(_mm256_sub_pd(W, c[0]), ex, _CMP_GT_OQ));
+  pass = _mm256_and_pd(pass, _mm256_cmp_pd(_mm256_add_pd(c[1], W), ey, _CMP_GT_OQ));
+  pass = _mm256_and_pd(pass, _mm256_cmp_pd(_mm256_sub_pd(W, c[1]), ey, _CMP_GT_OQ));
+  pass = _mm256_and_pd(pass, _mm256_cmp_pd(_mm256_add_pd(c[2], W), ez, _CMP_GT_OQ));
+  pass = _mm256_and_pd(pass, _mm256_cmp_pd(_mm256_sub_pd(W, c[2]), ez, _CMP_GT_OQ));
+  const __m256d one = _mm256_set1_pd(1.0), inverse = _mm256_div_pd(one, W);
+  const __m256d ndcX = _mm256_mul_pd(c[0], inverse), ndcY = _mm256_mul_pd(c[1], inverse);
+  const __m256d bound = _mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(kSafeError), _mm256_sub_pd(W, eW)),
+                                      _mm256_set1_pd(kPosition));
+  const __m256d hw = _mm256_set1_pd(halfW), hh = _mm256_set1_pd(halfH);
+  const __m256d spreadX = _mm256_mul_pd(_mm256_add_pd(a[0], _mm256_mul_pd(_mm256_andnot_pd(sign, ndcX), a[3])), hw);
+  const __m256d spreadY = _mm256_mul_pd(_mm256_add_pd(a[1], _mm256_mul_pd(_mm256_andnot_pd(sign, ndcY), a[3])), hh);
+  pass = _mm256_and_pd(pass, _mm256_cmp_pd(spreadX, bound, _CMP_LE_OQ));
+  pass = _mm256_and_pd(pass, _mm256_cmp_pd(spreadY, bound, _CMP_LE_OQ));
+  _mm_storeu_ps(x, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_add_pd(ndcX, one), hw)));
+  _mm_storeu_ps(y, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_add_pd(ndcY, one), hh)));
+  return unsigned(_mm256_movemask_pd(pass));
+}
+
+bool processorHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+// Whether projectPoints4() may be used.
+bool wideProjection() {
+#if defined(__x86_64__)
+  return gWideArithmetic.load(std::memory_order_relaxed) && processorHasAvx2();
+#else
+  return false;
+#endif
+}
+
+// Projects n <= 4 points, as projectPoint() does each.
+inline void projectPoints(const double m[4][4], const CVertex* const vertex[4], size_t n, bool wide, double halfW,
+                          double halfH, float x[4], float y[4], double lowest[4], double highest[4]) {
+#if defined(__x86_64__)
+  if (wide && n == 4) {
+    projectPoints4(m, vertex, halfW, halfH, x, y, lowest, highest);
+    return;
+  }
+#endif
+  (void)wide;
+  for (size_t i = 0; i < n; ++i) projectPoint(m, *vertex[i], halfW, halfH, &x[i], &y[i], &lowest[i], &highest[i]);
 }
 
 // Widening of the x and y planes, in normalised device units, by the line
@@ -287,6 +433,8 @@ inline CLanding landing(const uint32_t* record) {
 
 void setPrimitiveSkipping(bool on) { gSkipping.store(on, std::memory_order_relaxed); }
 
+void setWideArithmetic(bool on) { gWideArithmetic.store(on, std::memory_order_relaxed); }
+
 void setAlwaysHidePoints(bool on) { gAlwaysHidePoints.store(on, std::memory_order_relaxed); }
 
 void setColourBufferSharing(bool on) { gColourSharing.store(on, std::memory_order_relaxed); }
@@ -351,54 +499,83 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
   // Only edges read the edge bits.
   const bool edges = !mesh.edges.empty();
   // Returns how many of its vertices may be points that hidePoints() hides.
+  // Whether vertex k takes its cluster's bits.
+  auto fromCluster = [&](size_t k) {
+    if (vertexCluster == nullptr) return false;
+    const uint32_t c = vertexCluster[k];
+    return c != CClusters::kNoCluster && clusterFlags[c] != 0;
+  };
+  // Vertex k's record; returns whether it is safe.
+  auto projectOne = [&](size_t k) {
+    if (fromCluster(k)) {
+      out[k] = CScreenVertex::unsafe(clusterFlags[vertexCluster[k]]);
+      return false;
+    }
+    double c[4], a[4];
+    const bool finite = clipCoordinates(m, vertices[k], c, a);
+    CScreenVertex& s = out[k];
+    if (!finite) {
+      s = CScreenVertex::unsafe(0);
+      return false;
+    }
+    const double W = c[3], eW = kRelative * a[3];
+    // Inside the clip volume by the margin, a vertex is beyond none of the
+    // planes, widened or not (widening only moves them out), so only the
+    // others need the tests of each plane. Most vertices of a view are
+    // inside, and the tests are made without branches.
+    const double ex = kRelative * (a[0] + a[3]), ey = kRelative * (a[1] + a[3]), ez = kRelative * (a[2] + a[3]);
+    const bool inside = (W > eW) & (c[0] + W > ex) & (W - c[0] > ex) & (c[1] + W > ey) & (W - c[1] > ey) &
+                        (c[2] + W > ez) & (W - c[2] > ez);
+    if (!inside) {
+      uint32_t bits = outside(c, a, 0, 0);
+      if (W > eW) {  // in front of the camera: a wide line or point lies near its projection
+        if (edges) bits |= outside(c, a, lx, ly) << 6;
+        bits |= outside(c, a, px, py) << 12;
+      }
+      s = CScreenVertex::unsafe(bits);
+      return false;
+    }
+    const double inverse = 1.0 / W;
+    const double ndcX = c[0] * inverse, ndcY = c[1] * inverse;
+    // The window position's error, kPosition (a_x + |ndc_x| a_w) / (W - eW)
+    // times half the viewport, at most kSafeError.
+    const double bound = kSafeError * (W - eW) / kPosition;
+    if (!((a[0] + std::fabs(ndcX) * a[3]) * halfW <= bound && (a[1] + std::fabs(ndcY) * a[3]) * halfH <= bound)) {
+      s = CScreenVertex::unsafe(0);
+      return false;
+    }
+    float x, y;
+    windowPosition(c, halfW, halfH, &x, &y);
+    s = CScreenVertex::safe(x, y);
+    return true;
+  };
+  // Where the processor has AVX2, four vertices at a time whose clusters
+  // give them no bits: those that pass the tests get their positions at
+  // once, the others go through projectOne().
+  const bool wide = wideProjection();
+  (void)wide;
   auto projectRange = [&](size_t begin, size_t end) {
     size_t candidates = 0;
-    for (size_t k = begin; k < end; ++k) {
-      if (vertexCluster != nullptr) {
-        const uint32_t c = vertexCluster[k];
-        if (c != CClusters::kNoCluster && clusterFlags[c] != 0) {
-          out[k] = CScreenVertex::unsafe(clusterFlags[c]);
-          continue;
+    size_t k = begin;
+#if defined(__x86_64__)
+    for (; wide && k + 4 <= end; k += 4) {
+      if (fromCluster(k) || fromCluster(k + 1) || fromCluster(k + 2) || fromCluster(k + 3)) {
+        for (size_t i = k; i < k + 4; ++i) candidates += projectOne(i);
+        continue;
+      }
+      float x[4], y[4];
+      const unsigned pass = projectSafe4(m, vertices + k, halfW, halfH, x, y);
+      for (size_t i = 0; i < 4; ++i) {
+        if ((pass >> i) & 1) {
+          out[k + i] = CScreenVertex::safe(x[i], y[i]);
+          ++candidates;
+        } else {
+          candidates += projectOne(k + i);
         }
       }
-      double c[4], a[4];
-      const bool finite = clipCoordinates(m, vertices[k], c, a);
-      CScreenVertex& s = out[k];
-      if (!finite) {
-        s = CScreenVertex::unsafe(0);
-        continue;
-      }
-      const double W = c[3], eW = kRelative * a[3];
-      // Inside the clip volume by the margin, a vertex is beyond none of the
-      // planes, widened or not (widening only moves them out), so only the
-      // others need the tests of each plane. Most vertices of a view are
-      // inside, and the tests are made without branches.
-      const double ex = kRelative * (a[0] + a[3]), ey = kRelative * (a[1] + a[3]), ez = kRelative * (a[2] + a[3]);
-      const bool inside = (W > eW) & (c[0] + W > ex) & (W - c[0] > ex) & (c[1] + W > ey) & (W - c[1] > ey) &
-                          (c[2] + W > ez) & (W - c[2] > ez);
-      if (!inside) {
-        uint32_t bits = outside(c, a, 0, 0);
-        if (W > eW) {  // in front of the camera: a wide line or point lies near its projection
-          if (edges) bits |= outside(c, a, lx, ly) << 6;
-          bits |= outside(c, a, px, py) << 12;
-        }
-        s = CScreenVertex::unsafe(bits);
-        continue;
-      }
-      const double inverse = 1.0 / W;
-      const double ndcX = c[0] * inverse, ndcY = c[1] * inverse;
-      // The window position's error, kPosition (a_x + |ndc_x| a_w) / (W - eW)
-      // times half the viewport, at most kSafeError.
-      const double bound = kSafeError * (W - eW) / kPosition;
-      if (!((a[0] + std::fabs(ndcX) * a[3]) * halfW <= bound && (a[1] + std::fabs(ndcY) * a[3]) * halfH <= bound)) {
-        s = CScreenVertex::unsafe(0);
-        continue;
-      }
-      float x, y;
-      windowPosition(c, halfW, halfH, &x, &y);
-      s = CScreenVertex::safe(x, y);
-      ++candidates;
     }
+#endif
+    for (; k < end; ++k) candidates += projectOne(k);
     return candidates;
   };
   size_t perPart = 0;
@@ -464,8 +641,11 @@ bool CVisibility::boxOutside(const double M[16], const float lo[3], const float 
 std::unique_ptr<unsigned char[]> CVisibility::hiddenClusters(const uint32_t* depth, const double m[4][4],
                                                             double reach) const {
   constexpr int32_t kTile = 16;
-  // The most tiles a cluster's window image may span and still be tested.
+  // The most tiles a cluster's window image may span and still be tested;
+  // an image near at most kFewPixels centres has them tested one by one,
+  // which finds more clusters hidden near the borders of what is drawn.
   constexpr int64_t kMostTiles = 64;
+  constexpr int64_t kFewPixels = 256;
   const int32_t tilesX = (width + kTile - 1) / kTile, tilesY = (height + kTile - 1) / kTile;
   std::unique_ptr<uint32_t[]> tileMax(new (std::nothrow) uint32_t[size_t(tilesX) * size_t(tilesY)]);
   std::unique_ptr<unsigned char[]> hidden(new (std::nothrow) unsigned char[clusterCount]);
@@ -528,11 +708,22 @@ std::unique_ptr<unsigned char[]> CVisibility::hiddenClusters(const uint32_t* dep
     if (!pixelCentres(xLow, xHigh, slack, width, c0, c1) || !pixelCentres(yLow, yHigh, slack, height, r0, r1)) {
       continue;
     }
-    const int32_t tx0 = c0 / kTile, tx1 = c1 / kTile, ty0 = r0 / kTile, ty1 = r1 / kTile;
-    if (int64_t(tx1 - tx0 + 1) * int64_t(ty1 - ty0 + 1) > kMostTiles) continue;
     bool all = true;
-    for (int32_t ty = ty0; ty <= ty1 && all; ++ty) {
-      for (int32_t tx = tx0; tx <= tx1 && all; ++tx) all = lowest >= double(tileMax[size_t(ty) * size_t(tilesX) + tx]);
+    if (int64_t(c1 - c0 + 1) * int64_t(r1 - r0 + 1) <= kFewPixels) {
+      // Those centres' own depths.
+      for (int32_t r = r0; r <= r1 && all; ++r) {
+        const uint32_t* row = depth + size_t(r) * size_t(width);
+        for (int32_t col = c0; col <= c1; ++col) all &= lowest >= double(row[col]);
+      }
+    } else {
+      // The largest depths of the tiles that hold them.
+      const int32_t tx0 = c0 / kTile, tx1 = c1 / kTile, ty0 = r0 / kTile, ty1 = r1 / kTile;
+      if (int64_t(tx1 - tx0 + 1) * int64_t(ty1 - ty0 + 1) > kMostTiles) continue;
+      for (int32_t ty = ty0; ty <= ty1 && all; ++ty) {
+        for (int32_t tx = tx0; tx <= tx1 && all; ++tx) {
+          all = lowest >= double(tileMax[size_t(ty) * size_t(tilesX) + tx]);
+        }
+      }
     }
     hidden[k] = all;
     clustersHidden += all;
@@ -598,9 +789,39 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
     }
     landingRecord(record + 2 * kept++, x, y, lowest, highest, margin, width, height);
   };
-  // Parts hold whole words of the bitmaps.
+  const bool wide = wideProjection();
+  // Parts hold whole words of the bitmaps. The points that their clusters
+  // do not hide are projected four at a time, then tested in order.
   auto hideRange = [&](size_t begin, size_t end) {
     size_t hidden = 0;
+    size_t queued[4];
+    const CVertex* queuedVertex[4];
+    size_t n = 0;
+    auto test = [&]() {
+      float x[4], y[4];
+      double lowest[4], highest[4];
+      projectPoints(m, queuedVertex, n, wide, halfW, halfH, x, y, lowest, highest);
+      for (size_t i = 0; i < n; ++i) {
+        int32_t c0, c1, r0, r1;
+        if (!(lowest[i] > 0) || !pixelCentres(x[i], x[i], reach + margin, width, c0, c1) ||
+            !pixelCentres(y[i], y[i], reach + margin, height, r0, r1)) {
+          keep(x[i], y[i], lowest[i], highest[i]);
+          continue;
+        }
+        bool hides = true;
+        for (int32_t r = r0; r <= r1 && hides; ++r) {
+          const uint32_t* row = depth + size_t(r) * size_t(width);
+          for (int32_t col = c0; col <= c1 && hides; ++col) hides = lowest[i] >= double(row[col]);
+        }
+        if (hides) {
+          drawn[queued[i] / 64] &= ~(uint64_t(1) << (queued[i] % 64));
+          ++hidden;
+        } else {
+          keep(x[i], y[i], lowest[i], highest[i]);
+        }
+      }
+      n = 0;
+    };
     for (size_t w = begin / 64; w < (end + 63) / 64; ++w) {
       for (uint64_t bits = candidate[w] & drawn[w]; bits != 0; bits &= bits - 1) {
         const size_t k = w * 64 + size_t(__builtin_ctzll(bits));
@@ -612,28 +833,12 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
             continue;
           }
         }
-        float x, y;
-        double lowest, highest;
-        projectPoint(m, vertices[k], halfW, halfH, &x, &y, &lowest, &highest);
-        int32_t c0, c1, r0, r1;
-        if (!(lowest > 0) || !pixelCentres(x, x, reach + margin, width, c0, c1) ||
-            !pixelCentres(y, y, reach + margin, height, r0, r1)) {
-          keep(x, y, lowest, highest);
-          continue;
-        }
-        bool behind = true;
-        for (int32_t r = r0; r <= r1 && behind; ++r) {
-          const uint32_t* row = depth + size_t(r) * size_t(width);
-          for (int32_t col = c0; col <= c1 && behind; ++col) behind = lowest >= double(row[col]);
-        }
-        if (behind) {
-          drawn[w] &= ~(uint64_t(1) << (k % 64));
-          ++hidden;
-        } else {
-          keep(x, y, lowest, highest);
-        }
+        queued[n] = k;
+        queuedVertex[n++] = &vertices[k];
+        if (n == 4) test();
       }
     }
+    if (n > 0) test();
     return hidden;
   };
   std::atomic<size_t> total{0};
@@ -682,13 +887,25 @@ size_t CVisibility::settlePoints(const CMesh& mesh, size_t pointVertices, const 
   }
   const double halfW = 0.5 * width, halfH = 0.5 * height;
   const CVertex* vertices = mesh.vertices.data();
-  // The candidates' records, where hidePoints() has not left them.
+  // The candidates' records, where hidePoints() has not left them (it
+  // leaves none when it runs in parts), in parts of whole words: each part
+  // counts the drawn candidates before it to find where its records go.
   if (records->count != points) {
-    eachDrawn(true, [&](size_t k, size_t j) {
-      float x, y;
-      double lowest, highest;
-      projectPoint(m, vertices[k], halfW, halfH, &x, &y, &lowest, &highest);
-      landingRecord(record + 2 * j, x, y, lowest, highest, margin, width, height);
+    size_t perPart = 0;
+    const size_t parts = partsOf(count, threads, 64, &perPart);
+    inParallel(threads, parts, [&](size_t p) {
+      const size_t first = p * perPart / 64, last = std::min(words, (p + 1) * perPart / 64);
+      size_t j = 0;
+      for (size_t w = 0; w < first; ++w) j += size_t(__builtin_popcountll(drawn[w] & candidate[w] & inMesh(w)));
+      for (size_t w = first; w < last; ++w) {
+        for (uint64_t bits = drawn[w] & candidate[w] & inMesh(w); bits != 0; bits &= bits - 1) {
+          float x, y;
+          double lowest, highest;
+          projectPoint(m, vertices[w * 64 + size_t(__builtin_ctzll(bits))], halfW, halfH, &x, &y, &lowest,
+                       &highest);
+          landingRecord(record + 2 * j++, x, y, lowest, highest, margin, width, height);
+        }
+      }
     });
     records->count = points;
   }
@@ -739,13 +956,26 @@ size_t CVisibility::settlePoints(const CMesh& mesh, size_t pointVertices, const 
   //    behind any nearer point that takes its place): in whatever order
   //    they are drawn, the others come before it or fail against it. A
   //    point that may land on more pixels than one, or on one not for
-  //    certain, leaves them unsettled.
+  //    certain, settles none of them, and counts at each as another point.
   for (size_t j = 0; j < points; ++j) {
     const CLanding at = landing(record + 2 * j);
     if (at.pixel == kLandingNowhere) continue;
     if (!at.certain) {
+      // It may land on any of these pixels (or none) and never settles one,
+      // so it counts at each as another point: the one that settles it must
+      // lie in front of it for certain.
       const int32_t column = int32_t(at.pixel % uint32_t(width)), row = int32_t(at.pixel / uint32_t(width));
-      block(column, column + at.wider, row, row + at.taller);
+      for (int32_t r = row; r <= std::min(row + at.taller, height - 1); ++r) {
+        for (int32_t col = column; col <= std::min(column + at.wider, width - 1); ++col) {
+          uint32_t& o = owner[size_t(r) * size_t(width) + size_t(col)];
+          if (o == kBlocked) continue;
+          if (o < kOwned) {
+            if (at.lowest < o) o = at.lowest;
+          } else if (!(at.lowest > landing(record + 2 * (o & kIndex)).highest)) {
+            o = kBlocked;
+          }
+        }
+      }
       continue;
     }
     uint32_t& o = owner[at.pixel];
@@ -824,9 +1054,10 @@ bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {
     const CScreenVertex& c = screen[corner[k + 1]];
     const int turn = k == shown ? shownTurn : winding(a, b, c, margin);
     if (turn < 0) continue;  // culled
-    if (turn == 0) return true;
-    // Counter-clockwise: a centre is covered only if it lies on the inner
-    // side of all three edges.
+    // Counter-clockwise, or too thin to tell: a centre is covered only if
+    // the library finds the triangle counter-clockwise (else it culls it)
+    // and the centre on the inner side of all three edges. The tests below
+    // rule that out with the library's positions, whatever our winding.
     const CEdgeTest ab(a, b, margin), bc(b, c, margin), ca(c, a, margin);
     for (int32_t r = r0; r <= r1; ++r) {
       for (int32_t col = c0; col <= c1; ++col) {
@@ -838,14 +1069,155 @@ bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {
   return false;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline __m256d magnitude4(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+
+// pixelCentres() of four intervals [lo, hi] with margin m: the first and
+// last centre of each, clamped to the viewport (none where first > last).
+__attribute__((target("avx2"))) inline void pixelCentres4(__m128 lo, __m128 hi, __m256d m, int32_t extent,
+                                                          __m128i* first, __m128i* last) {
+  const __m256d half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
+  const __m256d from = _mm256_sub_pd(_mm256_sub_pd(_mm256_cvtps_pd(lo), m), half);
+  const __m256d to = _mm256_sub_pd(_mm256_add_pd(_mm256_cvtps_pd(hi), m), half);
+  const __m128i f = _mm256_cvttpd_epi32(from), t = _mm256_cvttpd_epi32(to);
+  // first = f + (from > f), last = t - (to < t)
+  const __m128i up = _mm256_cvtpd_epi32(_mm256_and_pd(_mm256_cmp_pd(from, _mm256_cvtepi32_pd(f), _CMP_GT_OQ), one));
+  const __m128i down = _mm256_cvtpd_epi32(_mm256_and_pd(_mm256_cmp_pd(to, _mm256_cvtepi32_pd(t), _CMP_LT_OQ), one));
+  *first = _mm_max_epi32(_mm_add_epi32(f, up), _mm_setzero_si128());
+  *last = _mm_min_epi32(_mm_sub_epi32(t, down), _mm_set1_epi32(extent - 1));
+}
+
+// CEdgeTest of four edges from (x, y) to (toX, toY), four lanes wide.
+struct CEdgeTest4 {
+  __m256d x, y, ux, uy, edge;
+};
+
+__attribute__((target("avx2"))) inline CEdgeTest4 edgeTest4(__m256d x, __m256d y, __m256d toX, __m256d toY,
+                                                            __m256d m) {
+  CEdgeTest4 e{x, y, _mm256_sub_pd(toX, x), _mm256_sub_pd(toY, y), _mm256_setzero_pd()};
+  e.edge = _mm256_mul_pd(m, _mm256_add_pd(magnitude4(e.ux), magnitude4(e.uy)));
+  return e;
+}
+
+// CEdgeTest::beyond() of each lane's point (X, Y): all ones where beyond.
+__attribute__((target("avx2"))) inline __m256d beyond4(const CEdgeTest4& e, __m256d X, __m256d Y, __m256d twoM,
+                                                       __m256d square) {
+  const __m256d wx = _mm256_sub_pd(X, e.x), wy = _mm256_sub_pd(Y, e.y);
+  const __m256d p = _mm256_mul_pd(e.ux, wy), q = _mm256_mul_pd(e.uy, wx);
+  const __m256d slack = _mm256_add_pd(
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(twoM, _mm256_add_pd(magnitude4(wx), magnitude4(wy))), e.edge),
+                    square),
+      _mm256_mul_pd(_mm256_set1_pd(kRelative), _mm256_add_pd(magnitude4(p), magnitude4(q))));
+  return _mm256_cmp_pd(_mm256_sub_pd(p, q), _mm256_sub_pd(_mm256_setzero_pd(), slack), _CMP_LT_OQ);
+}
+
+// Four triangles (a, b, c) at once, each with three safe corners, as
+// faceReaches() decides such a face: winding(), the box's pixel centres
+// and CEdgeTest, with the same operations on the same values in the same
+// order, one lane a triangle, and none fused. `corners` holds a.x, a.y,
+// b.x, b.y, c.x, c.y, each for the four lanes. Returns a bit for each
+// triangle that may leave a fragment.
+__attribute__((target("avx2"))) unsigned trianglesReach4(const float corners[6][4], double m, int32_t width,
+                                                         int32_t height) {
+  const __m256d ax = _mm256_cvtps_pd(_mm_loadu_ps(corners[0])), ay = _mm256_cvtps_pd(_mm_loadu_ps(corners[1]));
+  const __m256d bx = _mm256_cvtps_pd(_mm_loadu_ps(corners[2])), by = _mm256_cvtps_pd(_mm_loadu_ps(corners[3]));
+  const __m256d cx = _mm256_cvtps_pd(_mm_loadu_ps(corners[4])), cy = _mm256_cvtps_pd(_mm_loadu_ps(corners[5]));
+  const __m256d M = _mm256_set1_pd(m);
+  // winding(a, b, c, m): culled where the cross product is below -slack.
+  const __m256d d1x = _mm256_sub_pd(bx, ax), d1y = _mm256_sub_pd(by, ay);
+  const __m256d d2x = _mm256_sub_pd(cx, ax), d2y = _mm256_sub_pd(cy, ay);
+  const __m256d p = _mm256_mul_pd(d1x, d2y), q = _mm256_mul_pd(d1y, d2x);
+  const __m256d sum = _mm256_add_pd(
+      _mm256_add_pd(_mm256_add_pd(magnitude4(d1x), magnitude4(d1y)), magnitude4(d2x)), magnitude4(d2y));
+  const __m256d slack = _mm256_add_pd(
+      _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), M), sum),
+                    _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(8.0), M), M)),
+      _mm256_mul_pd(_mm256_set1_pd(kRelative), _mm256_add_pd(magnitude4(p), magnitude4(q))));
+  const __m256d cross = _mm256_sub_pd(p, q);
+  const __m256d culled = _mm256_andnot_pd(_mm256_cmp_pd(cross, slack, _CMP_GT_OQ),
+                                          _mm256_cmp_pd(cross, _mm256_sub_pd(_mm256_setzero_pd(), slack), _CMP_LT_OQ));
+  // The box's pixel centres.
+  const __m128 x0 = _mm_loadu_ps(corners[0]), x1 = _mm_loadu_ps(corners[2]), x2 = _mm_loadu_ps(corners[4]);
+  const __m128 y0 = _mm_loadu_ps(corners[1]), y1 = _mm_loadu_ps(corners[3]), y2 = _mm_loadu_ps(corners[5]);
+  __m128i c0, c1, r0, r1;
+  pixelCentres4(_mm_min_ps(_mm_min_ps(x0, x1), x2), _mm_max_ps(_mm_max_ps(x0, x1), x2), M, width, &c0, &c1);
+  pixelCentres4(_mm_min_ps(_mm_min_ps(y0, y1), y2), _mm_max_ps(_mm_max_ps(y0, y1), y2), M, height, &r0, &r1);
+  const __m128i none = _mm_or_si128(_mm_cmpgt_epi32(c0, c1), _mm_cmpgt_epi32(r0, r1));
+  const __m128i columns = _mm_add_epi32(_mm_sub_epi32(c1, c0), _mm_set1_epi32(1));
+  const __m128i count = _mm_mullo_epi32(columns, _mm_add_epi32(_mm_sub_epi32(r1, r0), _mm_set1_epi32(1)));
+  const unsigned culledBits = unsigned(_mm256_movemask_pd(culled));
+  const unsigned noneBits = unsigned(_mm_movemask_ps(_mm_castsi128_ps(none)));
+  const unsigned manyBits =
+      unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(count, _mm_set1_epi32(int(kFewCentres))))));
+  const unsigned open = ~(culledBits | noneBits) & 0xFu;
+  const unsigned reach = open & manyBits;
+  const unsigned tested = open & ~manyBits;
+  if (tested == 0) return reach;
+  // Each of up to four centres against the three edges.
+  alignas(16) int32_t first[4], row0[4], columns4[4], counts[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(first), c0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(row0), r0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(columns4), columns);
+  _mm_store_si128(reinterpret_cast<__m128i*>(counts), count);
+  const __m256d twoM = _mm256_mul_pd(_mm256_set1_pd(2.0), M);
+  const __m256d square = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(4.0), M), M);
+  const CEdgeTest4 ab = edgeTest4(ax, ay, bx, by, M), bc = edgeTest4(bx, by, cx, cy, M),
+                   ca = edgeTest4(cx, cy, ax, ay, M);
+  // Centre i of a box `columns` wide (at most four centres in all, so 1 to
+  // 4 columns) lies i % columns columns and i / columns rows in.
+  static constexpr int32_t kColumn[5][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 1, 0, 1}, {0, 1, 2, 0}, {0, 1, 2, 3}};
+  static constexpr int32_t kRow[5][4] = {{0, 0, 0, 0}, {0, 1, 2, 3}, {0, 0, 1, 1}, {0, 0, 0, 1}, {0, 0, 0, 0}};
+  unsigned covered = 0;
+  for (int32_t i = 0; i < int32_t(kFewCentres); ++i) {
+    alignas(32) double px[4], py[4];
+    unsigned exists = 0;
+    for (int lane = 0; lane < 4; ++lane) {
+      const bool here = ((tested >> lane) & 1) && i < counts[lane];
+      exists |= unsigned(here) << lane;
+      px[lane] = here ? (first[lane] + kColumn[columns4[lane]][i]) + 0.5 : 0.5;
+      py[lane] = here ? (row0[lane] + kRow[columns4[lane]][i]) + 0.5 : 0.5;
+    }
+    if (exists == 0) break;
+    const __m256d X = _mm256_load_pd(px), Y = _mm256_load_pd(py);
+    const __m256d beyond = _mm256_or_pd(_mm256_or_pd(beyond4(ab, X, Y, twoM, square), beyond4(bc, X, Y, twoM, square)),
+                                        beyond4(ca, X, Y, twoM, square));
+    covered |= exists & ~unsigned(_mm256_movemask_pd(beyond));
+  }
+  return reach | covered;
+}
+#endif
+
+}  // namespace
+
 void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uint64_t* reaches) const {
   const size_t faceCount = mesh.faces.size();
   const size_t vertexCount = mesh.vertices.size();
   const CFace* faces = mesh.faces.data();
   constexpr size_t kAhead = 16;
+  // Where the processor has AVX2, triangles whose corners are all safe are
+  // decided four at a time (see trianglesReach4).
+  const bool wide = wideProjection();
+  (void)wide;
   // Parts hold whole clusters, and so whole words of `reaches`.
   auto markRange = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; i += 64) reaches[i / 64] = 0;
+    float queue[6][4];
+    size_t face[4];
+    size_t queued = 0;
+    auto decide = [&]() {
+#if defined(__x86_64__)
+      for (size_t lane = queued; lane < 4; ++lane) {  // a short batch repeats its first triangle
+        for (int v = 0; v < 6; ++v) queue[v][lane] = queue[v][0];
+      }
+      const unsigned reach = trianglesReach4(queue, margin, width, height);
+      for (size_t lane = 0; lane < queued; ++lane) {
+        if ((reach >> lane) & 1) reaches[face[lane] / 64] |= uint64_t(1) << (face[lane] % 64);
+      }
+#endif
+      queued = 0;
+    };
     for (size_t i = begin; i < end; ++i) {
       if (outside != nullptr && i % CClusters::kClusterFaces == 0 && outside[i / CClusters::kClusterFaces]) {
         i += CClusters::kClusterFaces - 1;  // the cluster's last face; a short last cluster ends the part
@@ -861,8 +1233,23 @@ void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uin
       const size_t corners = faces[i].vertex_index.size();
       bool valid = corners >= 3;
       for (size_t k = 0; k < corners; ++k) valid &= corner[k] < vertexCount;
+#if defined(__x86_64__)
+      if (wide && valid && corners == 3) {
+        const CScreenVertex& a = screen[corner[0]];
+        const CScreenVertex& b = screen[corner[1]];
+        const CScreenVertex& c = screen[corner[2]];
+        if (a.x == a.x && b.x == b.x && c.x == c.x) {  // all safe
+          const float values[6] = {a.x, a.y, b.x, b.y, c.x, c.y};
+          for (int v = 0; v < 6; ++v) queue[v][queued] = values[v];
+          face[queued++] = i;
+          if (queued == 4) decide();
+          continue;
+        }
+      }
+#endif
       if (valid && faceReaches(corner, corners)) reaches[i / 64] |= uint64_t(1) << (i % 64);
     }
+    if (queued > 0) decide();
   };
   size_t perPart = 0;
   const size_t parts = partsOf(faceCount, threads, CClusters::kClusterFaces, &perPart);

@@ -166,9 +166,10 @@ class CVisibility {
   // A pixel is settled by the point of vertex k when that point lands on
   // it for certain and on no other pixel (its window position lies within
   // half a pixel less the margin of the pixel's centre), lies in front of
-  // the depth buffer there for certain, and every other drawn point that
-  // may land there lands there alone and lies behind it for certain: in
-  // whatever order they are drawn, the map shows k's point there. Depths
+  // the depth buffer there for certain, and every other drawn candidate
+  // that may land there (on that pixel alone or not, for certain or not)
+  // lies behind it for certain: in whatever order they are drawn, the map
+  // shows k's point there. Depths
   // are bounded as hidePoints() bounds them, and compared with two units
   // to spare.
   //
@@ -247,9 +248,10 @@ class CVisibility {
   // hide. Set by project().
   size_t pointCandidates = 0;
 
-  // Threads (the caller's included) that project(), markFaces() and
-  // hidePoints() split their loops over, for meshes large enough; set it
-  // before calling them. Their results never depend on it.
+  // Threads (the caller's included) that project(), markFaces(),
+  // hidePoints() and settlePoints() (where it makes the records) split
+  // their loops over, for meshes large enough; set it before calling them.
+  // Their results never depend on it.
   int threads = 1;
 
   // Optional, set before project() (not owned): vertexCluster as in
@@ -337,6 +339,13 @@ bool hidingPointsPays(size_t candidates, size_t pixels);
 // count, so that hidePoints() is tested on views of few points too. Takes
 // effect for renders started afterwards, in every thread. Default off.
 void setAlwaysHidePoints(bool on);
+
+// Test and benchmark hook, not a user setting: with `on` false, points are
+// projected one by one even where the processor could project four at
+// once (AVX2), with the same arithmetic either way, so that both ways can
+// be compared. Takes effect for renders started afterwards, in every
+// thread. Default on.
+void setWideArithmetic(bool on);
 
 // Test and benchmark hook, not a user setting. Where the off-screen
 // library fills the colour buffer only when a render finishes (Mesa's

@@ -518,6 +518,191 @@ TEST(Skipping, PointsAtPixelBordersAreUnchanged) {
   }
 }
 
+// Projecting and hiding take vertices four at a time where the processor
+// can: each vertex's record, and each point's window position and depth
+// range (so what is hidden and the records left for settling), must be
+// those of projecting it alone. Points on and near pixel borders, at
+// random depths against a random depth buffer, among vertices near and
+// beyond the clip planes and some not finite, over a count that leaves a
+// short last batch.
+TEST(Skipping, PointsProjectedFourAtOnceAreProjectedAsOneByOne) {
+  constexpr int32_t kWidth = 32, kHeight = 24;
+  CSlantedPlane plane(kWidth, kHeight, 28);
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<double> zeroToOne(0, 1);
+  const double borders[] = {0.5, 0.5 - 1.0 / 256, 0.5 + 1.0 / 256, 0.5 - 0.007, 0.5 + 0.007, 0.25, 0.0};
+  for (int n = 0; n < 20003; ++n) {
+    const double u = double(rng() % kWidth) + (rng() % 2 ? 1 : -1) * borders[rng() % 7];
+    const double v = double(rng() % kHeight) + (rng() % 2 ? 1 : -1) * borders[rng() % 7];
+    plane.add(u, v, 1.5 + 7 * zeroToOne(rng));
+    if (n % 50 == 0) {
+      // Near and beyond the near and far planes (depth 1 and 10), the
+      // sides, behind the camera, and not finite.
+      const double depths[] = {1.0, 1.0 + 1e-7, 1.0 - 1e-7, 10.0, 10.0 - 1e-6, 0.5, -2.0, 12.0};
+      plane.add(u, v, depths[rng() % 8]);
+      plane.add(rng() % 2 ? -0.5 - 1e-4 : kWidth - 0.5 + 1e-4, v, 3.0);
+      const float odd[] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 1e-30f};
+      plane.mesh.vertices.push_back(CVertex{odd[rng() % 6], 0.1f, 2.0f});
+      plane.mesh.vertices.push_back(CVertex{0.1f, 0.2f, odd[rng() % 6]});
+    }
+  }
+  CFacetrix f = plane.view();
+  f.level = 0;
+  double M[16];
+  clipMatrix(f, M);
+  const size_t V = plane.mesh.vertices.size(), bitWords = (V + 63) / 64 + 1, pixels = size_t(kWidth) * kHeight;
+  std::vector<uint32_t> depth(pixels);
+  for (uint32_t& d : depth) d = uint32_t(rng() % (1u << 24));
+  std::vector<uint64_t> drawn[2];
+  std::vector<uint32_t> records[2];
+  std::vector<CScreenVertex> screen[2];
+  size_t hidden[2], kept[2];
+  for (int wide : {0, 1}) {
+    setWideArithmetic(wide == 1);
+    CVisibility visibility;
+    ASSERT_TRUE(visibility.project(plane.mesh, M, kWidth, kHeight, 1, 1));
+    screen[wide].assign(visibility.screen, visibility.screen + V);
+    std::vector<uint64_t> candidate(bitWords);
+    drawn[wide].assign(bitWords, 0);
+    visibility.notePoints(drawn[wide].data(), candidate.data());
+    records[wide].assign(2 * V, 0);
+    CPointRecords room;
+    room.words = records[wide].data();
+    room.room = records[wide].size();
+    hidden[wide] = visibility.hidePoints(plane.mesh, M, depth.data(), 1, candidate.data(), drawn[wide].data(), &room);
+    kept[wide] = room.count;
+  }
+  // The same vertices in viewports up to the largest, where the window
+  // positions of more of them are too imprecise to be safe.
+  for (int32_t scale : {16, 128, 512}) {
+    CFacetrix large = f;
+    large.width = kWidth * scale;
+    large.height = kHeight * scale;
+    for (int c = 0; c < 4; ++c) {
+      large.P[0][c] *= scale;
+      large.P[1][c] *= scale;
+    }
+    double L[16];
+    clipMatrix(large, L);
+    std::vector<CScreenVertex> projected[2];
+    for (int wide : {0, 1}) {
+      setWideArithmetic(wide == 1);
+      CVisibility visibility;
+      ASSERT_TRUE(visibility.project(plane.mesh, L, large.width, large.height, 1, 1));
+      projected[wide].assign(visibility.screen, visibility.screen + V);
+    }
+    EXPECT_EQ(std::memcmp(projected[0].data(), projected[1].data(), V * sizeof(CScreenVertex)), 0)
+        << "projected vertices differ at " << large.width << " x " << large.height;
+  }
+  setWideArithmetic(true);
+  EXPECT_GT(hidden[1], V / 10);
+  EXPECT_GT(kept[1], V / 10);
+  EXPECT_EQ(hidden[0], hidden[1]);
+  EXPECT_EQ(kept[0], kept[1]);
+  EXPECT_EQ(std::memcmp(screen[0].data(), screen[1].data(), V * sizeof(CScreenVertex)), 0) << "projected vertices differ";
+  EXPECT_TRUE(drawn[0] == drawn[1]) << "points hidden differ";
+  EXPECT_TRUE(records[0] == records[1]) << "records for settling differ";
+}
+
+// Triangles too thin for their winding to be told from the projected
+// positions (twice their area below what moving the corners by the margin
+// could change), across pixel centres and just off them, in both windings
+// and at several depths: the library draws a centre inside one it finds
+// counter-clockwise and culls the others, so a sliver may be skipped only
+// where no centre lies inside it, whatever its winding. Only the faces are
+// drawn (no vertex is a point).
+// 3,000 such slivers in a 24 x 18 view, and no other face.
+CSlantedPlane sliversAcrossCentres() {
+  constexpr int32_t kWidth = 24, kHeight = 18;
+  CSlantedPlane plane(kWidth, kHeight, 30);
+  CMesh& mesh = plane.mesh;
+  mesh.faces.clear();
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> zeroToOne(0, 1);
+  // Apex heights and offsets of the base from the centre, in pixels.
+  const double heights[] = {0.0, 0.0005, 0.002, 0.005, 0.01, 0.015};
+  const double offsets[] = {0.0, 0.001, -0.001, 0.004, -0.004, 0.01, -0.01, 0.03};
+  for (int n = 0; n < 3000; ++n) {
+    const double cu = 2 + double(rng() % (kWidth - 4)), cv = 2 + double(rng() % (kHeight - 4));
+    const double angle = 6.283185307179586 * zeroToOne(rng), length = 1 + 3 * zeroToOne(rng);
+    const double tu = std::cos(angle), tv = std::sin(angle), nu = -tv, nv = tu;
+    const double d = offsets[rng() % 8], h = heights[rng() % 6], s = length * (zeroToOne(rng) - 0.5);
+    const double z = 2 + 6 * zeroToOne(rng);
+    const uint32_t a = plane.add(cu + d * nu - 0.5 * length * tu, cv + d * nv - 0.5 * length * tv, z);
+    const uint32_t b = plane.add(cu + d * nu + 0.5 * length * tu, cv + d * nv + 0.5 * length * tv, z);
+    const uint32_t c = plane.add(cu + (d + h) * nu + s * tu, cv + (d + h) * nv + s * tv, z);
+    mesh.faces.push_back(rng() % 2 ? CFace{{a, b, c}} : CFace{{a, c, b}});
+  }
+  return plane;
+}
+
+TEST(Skipping, SliversOfUncertainWindingAreUnchanged) {
+  const CSlantedPlane plane = sliversAcrossCentres();
+  const CMesh& mesh = plane.mesh;
+  const int32_t kWidth = plane.width, kHeight = plane.height;
+  CFacetrix f = plane.view();
+  f.level = 0;
+  f.pointVertices = 0;
+  f.lineWidth = 1;
+  f.pointSize = 1;
+  const IdMap plain = renderPlain(f), fast(f.render());
+  ASSERT_TRUE(plain && fast);
+  size_t shown = 0, differ = 0;
+  for (size_t p = 0; p < size_t(kWidth) * kHeight; ++p) {
+    shown += plain[p] != 0;
+    differ += plain[p] != fast[p];
+  }
+  EXPECT_EQ(differ, 0u);
+  EXPECT_GT(shown, size_t(kWidth) * kHeight / 10) << "too few slivers show to test skipping them";
+  EXPECT_GT(skippedFaces(f), mesh.faces.size() / 10) << "too few slivers are skipped to test skipping them";
+}
+
+// Where the processor can, triangles whose corners are all safe are
+// decided four at a time: every face must be marked as deciding it alone
+// marks it. Random views of a torus (faces in order and shuffled), a
+// sphere, a polygon soup (whose polygons are decided alone, between the
+// triangles) and the slivers across pixel centres.
+TEST(Skipping, FacesDecidedFourAtOnceAreDecidedAsOneByOne) {
+  const CMesh torus = makeTorus(120, 90, true, 5), shuffled = shuffledFaces(torus, 3), ball = sphere(40, 60);
+  std::mt19937 rng(21);
+  const CMesh soup = polygonSoup(rng, 400);
+  const CSlantedPlane slivers = sliversAcrossCentres();
+  std::vector<CFacetrix> views;
+  for (int n = 0; n < 30; ++n) {
+    views.push_back(randomView(torus, {0, 0, 4}, 1.4, rng));
+    views.push_back(randomView(shuffled, {0, 0, 4}, 1.4, rng));
+    views.push_back(randomView(ball, {0, 0, 0}, 1.0, rng));
+    views.push_back(randomView(soup, {0, 0, 0}, 1.7, rng));
+  }
+  views.push_back(slivers.view());
+  views.back().level = 0;
+  size_t marked = 0, faces = 0;
+  for (const CFacetrix& f : views) {
+    double M[16];
+    clipMatrix(f, M);
+    const size_t words = (f.mesh->faces.size() + 63) / 64 + 1;
+    std::vector<uint64_t> reaches[2];
+    for (int wide : {0, 1}) {
+      setWideArithmetic(wide == 1);
+      CVisibility visibility;
+      ASSERT_TRUE(visibility.project(*f.mesh, M, f.width, f.height, f.lineWidth, f.pointSize));
+      reaches[wide].assign(words, 0);
+      visibility.markFaces(*f.mesh, nullptr, reaches[wide].data());
+    }
+    setWideArithmetic(true);
+    size_t differ = 0;
+    for (size_t w = 0; w + 1 < words; ++w) {
+      differ += size_t(__builtin_popcountll(reaches[0][w] ^ reaches[1][w]));
+      marked += size_t(__builtin_popcountll(reaches[1][w]));
+    }
+    faces += f.mesh->faces.size();
+    EXPECT_EQ(differ, 0u) << f.width << " x " << f.height << " view of " << f.mesh->faces.size() << " faces";
+  }
+  // Enough of both outcomes for the comparison to mean something.
+  EXPECT_GT(marked, faces / 100);
+  EXPECT_LT(marked, faces - faces / 100);
+}
+
 // Pixels that points settle without drawing them show what drawing them
 // shows. Over a plane that slants steeply in depth, each pixel gets points
 // on and around the borders between pixels, on the plane or off it by up
@@ -540,6 +725,10 @@ TEST(Skipping, PointsThatSettlePixelsAreUnchanged) {
   }
   std::mt19937 rng(47);
   std::uniform_real_distribution<double> zeroToOne(0, 1);
+  // Points far behind the plane, enough that the points below straddle the
+  // border between the first two parts that the work on the points is split
+  // into on several threads (parts of at least 2^15 vertices).
+  while (mesh.vertices.size() < 32000) plane.add(zeroToOne(rng) * kWidth, zeroToOne(rng) * kHeight, 9.0);
   for (int32_t v = 0; v < kHeight; ++v) {
     for (int32_t u = 0; u < kWidth; ++u) {
       for (int n = 0; n < 2; ++n) {
@@ -563,6 +752,20 @@ TEST(Skipping, PointsThatSettlePixelsAreUnchanged) {
       for (int n = 0; n < 4; ++n) {
         plane.add(u + zeroToOne(rng) - 0.5, v + zeroToOne(rng) - 0.5, plane.depthOn(u, v) + 0.5);
       }
+      // A point near the centre in front of the plane, and one that may land
+      // on this pixel or the next (closer to the border than the margin,
+      // farther than the snapping), at a depth a rounding or so from the
+      // first's or clearly behind it.
+      if (rng() % 2 == 0) {
+        const double z = plane.depthOn(u, v) - 0.3, off[5] = {1e-7, -1e-7, 1e-6, -1e-6, 0.05};
+        plane.add(u + 0.1 * (zeroToOne(rng) - 0.5), v + 0.1 * (zeroToOne(rng) - 0.5), z);
+        const double edge = (rng() % 2 ? 1 : -1) * (0.5 - 0.005);
+        if (rng() % 2) {
+          plane.add(u + edge, v, z * (1 + off[rng() % 5]));
+        } else {
+          plane.add(u, v + edge, z * (1 + off[rng() % 5]));
+        }
+      }
     }
   }
   // Points a millionth in front of the near plane: not safe, yet drawn, and
@@ -574,8 +777,8 @@ TEST(Skipping, PointsThatSettlePixelsAreUnchanged) {
     plane.add(u, v, nearest);
     if (n % 2 == 0) plane.add(u, v, plane.depthOn(u, v) - 0.2);
   }
-  // And points behind the camera, which show nowhere; and far behind the
-  // plane, enough for the work on the points to be split over threads.
+  // And points behind the camera, which show nowhere; and more far behind
+  // the plane, enough for the work on the points to be split over threads.
   for (int n = 0; n < 10; ++n) mesh.vertices.push_back(CVertex{float(n - 5), 0.5f, -1.0f - n});
   while (mesh.vertices.size() < 70000) plane.add(zeroToOne(rng) * kWidth, zeroToOne(rng) * kHeight, 9.0);
   ASSERT_GT(mesh.vertices.size(), size_t(kWidth) * kHeight);
