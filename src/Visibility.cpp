@@ -383,14 +383,11 @@ constexpr uint32_t kLandingNowhere = 0xFFFFFFFFu;
 constexpr size_t kLandingPixels = size_t(1) << 30;
 constexpr uint32_t kUnknownSpan = 255;
 
-inline void landingRecord(uint32_t* record, float x, float y, double lowest, double highest, double margin,
-                          int32_t width, int32_t height) {
-  int32_t c0, c1, r0, r1, i0, i1, s0, s1;
-  if (!pixelCentres(x, x, 0.5 + margin, width, c0, c1) || !pixelCentres(y, y, 0.5 + margin, height, r0, r1)) {
-    record[0] = kLandingNowhere;
-    record[1] = 0;
-    return;
-  }
+// The record of a point whose centres within half a pixel and the margin
+// are columns c0..c1 and rows r0..r1 (pixelCentres() found some).
+inline void landingRecordAt(uint32_t* record, float x, float y, int32_t c0, int32_t c1, int32_t r0, int32_t r1,
+                            double lowest, double highest, double margin, int32_t width, int32_t height) {
+  int32_t i0, i1, s0, s1;
   const bool certain = c0 == c1 && r0 == r1 && pixelCentres(x, x, 0.5 - margin, width, i0, i1) &&
                        pixelCentres(y, y, 0.5 - margin, height, s0, s1) && i0 == c0 && i1 == c0 && s0 == r0 &&
                        s1 == r0;
@@ -402,6 +399,17 @@ inline void landingRecord(uint32_t* record, float x, float y, double lowest, dou
   record[0] = uint32_t(size_t(r0) * size_t(width) + size_t(c0)) | uint32_t(c1 > c0 || (single && !certain)) << 30 |
               uint32_t(r1 > r0) << 31;
   record[1] = lo | spanBits << 24;
+}
+
+inline void landingRecord(uint32_t* record, float x, float y, double lowest, double highest, double margin,
+                          int32_t width, int32_t height) {
+  int32_t c0, c1, r0, r1;
+  if (!pixelCentres(x, x, 0.5 + margin, width, c0, c1) || !pixelCentres(y, y, 0.5 + margin, height, r0, r1)) {
+    record[0] = kLandingNowhere;
+    record[1] = 0;
+    return;
+  }
+  landingRecordAt(record, x, y, c0, c1, r0, r1, lowest, highest, margin, width, height);
 }
 
 // A record read back. `highest` is beyond every depth when unknown.
@@ -780,14 +788,23 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
   // In one part, the records of the points kept, in order, while there is room.
   uint32_t* record = records != nullptr && parts == 1 && pointSize <= 1 ? records->words : nullptr;
   size_t kept = 0;
-  auto keep = [&](float x, float y, double lowest, double highest) {
+  // With `centres` (c0, c1, r0, r1 as the test found them, within half a
+  // pixel and the margin, as records are only kept for points of size 1),
+  // the record does not look for them again.
+  auto keep = [&](float x, float y, double lowest, double highest, const int32_t* centres = nullptr) {
     if (record == nullptr) return;
     if (2 * (kept + 1) > records->room) {
       record = nullptr;
       kept = 0;
       return;
     }
-    landingRecord(record + 2 * kept++, x, y, lowest, highest, margin, width, height);
+    uint32_t* at = record + 2 * kept++;
+    if (centres != nullptr) {
+      landingRecordAt(at, x, y, centres[0], centres[1], centres[2], centres[3], lowest, highest, margin, width,
+                      height);
+    } else {
+      landingRecord(at, x, y, lowest, highest, margin, width, height);
+    }
   };
   const bool wide = wideProjection();
   // Parts hold whole words of the bitmaps. The points that their clusters
@@ -817,7 +834,8 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
           drawn[queued[i] / 64] &= ~(uint64_t(1) << (queued[i] % 64));
           ++hidden;
         } else {
-          keep(x[i], y[i], lowest[i], highest[i]);
+          const int32_t centres[4] = {c0, c1, r0, r1};
+          keep(x[i], y[i], lowest[i], highest[i], centres);
         }
       }
       n = 0;
@@ -1206,6 +1224,8 @@ void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uin
     float queue[6][4];
     size_t face[4];
     size_t queued = 0;
+    (void)queue;  // used only where the processor may have AVX2
+    (void)face;
     auto decide = [&]() {
 #if defined(__x86_64__)
       for (size_t lane = queued; lane < 4; ++lane) {  // a short batch repeats its first triangle
