@@ -275,6 +275,42 @@ __attribute__((target("avx2"))) unsigned projectSafe4(const double m[4][4], cons
   return unsigned(_mm256_movemask_pd(pass));
 }
 
+__attribute__((target("avx2"))) inline __m256d magnitude4(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+
+// pixelCentres() of four intervals [lo, hi] with margin m: the first and
+// last centre of each, clamped to the viewport (none where first > last).
+__attribute__((target("avx2"))) inline void pixelCentres4(__m128 lo, __m128 hi, __m256d m, int32_t extent,
+                                                          __m128i* first, __m128i* last) {
+  const __m256d half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
+  const __m256d from = _mm256_sub_pd(_mm256_sub_pd(_mm256_cvtps_pd(lo), m), half);
+  const __m256d to = _mm256_sub_pd(_mm256_add_pd(_mm256_cvtps_pd(hi), m), half);
+  const __m128i f = _mm256_cvttpd_epi32(from), t = _mm256_cvttpd_epi32(to);
+  // first = f + (from > f), last = t - (to < t)
+  const __m128i up = _mm256_cvtpd_epi32(_mm256_and_pd(_mm256_cmp_pd(from, _mm256_cvtepi32_pd(f), _CMP_GT_OQ), one));
+  const __m128i down = _mm256_cvtpd_epi32(_mm256_and_pd(_mm256_cmp_pd(to, _mm256_cvtepi32_pd(t), _CMP_LT_OQ), one));
+  *first = _mm_max_epi32(_mm_add_epi32(f, up), _mm_setzero_si128());
+  *last = _mm_min_epi32(_mm_sub_epi32(t, down), _mm_set1_epi32(extent - 1));
+}
+
+// The pixel centres within `reach` of four points (x, y), as hidePoints()
+// finds them with pixelCentres(): a bit for each point that has some, in
+// columns c0..c1 and rows r0..r1.
+__attribute__((target("avx2"))) unsigned pointCentres4(const float x[4], const float y[4], double reach,
+                                                       int32_t width, int32_t height, int32_t c0[4], int32_t c1[4],
+                                                       int32_t r0[4], int32_t r1[4]) {
+  const __m128 px = _mm_loadu_ps(x), py = _mm_loadu_ps(y);
+  const __m256d m = _mm256_set1_pd(reach);
+  __m128i first, last, top, bottom;
+  pixelCentres4(px, px, m, width, &first, &last);
+  pixelCentres4(py, py, m, height, &top, &bottom);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(c0), first);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(c1), last);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(r0), top);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(r1), bottom);
+  const __m128i none = _mm_or_si128(_mm_cmpgt_epi32(first, last), _mm_cmpgt_epi32(top, bottom));
+  return ~unsigned(_mm_movemask_ps(_mm_castsi128_ps(none))) & 0xFu;
+}
+
 bool processorHasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -325,6 +361,22 @@ bool pixelCentres(double lo, double hi, double m, int32_t extent, int32_t& first
   if (first < 0) first = 0;
   if (last > extent - 1) last = extent - 1;
   return first <= last;
+}
+
+// pointCentres4() for n <= 4 points, one by one where it cannot be used.
+inline unsigned pointCentres(const float x[4], const float y[4], size_t n, bool wide, double reach, int32_t width,
+                             int32_t height, int32_t c0[4], int32_t c1[4], int32_t r0[4], int32_t r1[4]) {
+#if defined(__x86_64__)
+  if (wide && n == 4) return pointCentres4(x, y, reach, width, height, c0, c1, r0, r1);
+#endif
+  (void)wide;
+  unsigned some = 0;
+  for (size_t i = 0; i < n; ++i) {
+    some |= unsigned(pixelCentres(x[i], x[i], reach, width, c0[i], c1[i]) &&
+                     pixelCentres(y[i], y[i], reach, height, r0[i], r1[i]))
+            << i;
+  }
+  return some;
 }
 
 // The sign of triangle abc's winding in window coordinates (y upward):
@@ -818,23 +870,23 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
       float x[4], y[4];
       double lowest[4], highest[4];
       projectPoints(m, queuedVertex, n, wide, halfW, halfH, x, y, lowest, highest);
+      int32_t c0[4], c1[4], r0[4], r1[4];
+      const unsigned some = pointCentres(x, y, n, wide, reach + margin, width, height, c0, c1, r0, r1);
       for (size_t i = 0; i < n; ++i) {
-        int32_t c0, c1, r0, r1;
-        if (!(lowest[i] > 0) || !pixelCentres(x[i], x[i], reach + margin, width, c0, c1) ||
-            !pixelCentres(y[i], y[i], reach + margin, height, r0, r1)) {
+        if (!(lowest[i] > 0) || !((some >> i) & 1)) {
           keep(x[i], y[i], lowest[i], highest[i]);
           continue;
         }
         bool hides = true;
-        for (int32_t r = r0; r <= r1 && hides; ++r) {
+        for (int32_t r = r0[i]; r <= r1[i] && hides; ++r) {
           const uint32_t* row = depth + size_t(r) * size_t(width);
-          for (int32_t col = c0; col <= c1 && hides; ++col) hides = lowest[i] >= double(row[col]);
+          for (int32_t col = c0[i]; col <= c1[i] && hides; ++col) hides = lowest[i] >= double(row[col]);
         }
         if (hides) {
           drawn[queued[i] / 64] &= ~(uint64_t(1) << (queued[i] % 64));
           ++hidden;
         } else {
-          const int32_t centres[4] = {c0, c1, r0, r1};
+          const int32_t centres[4] = {c0[i], c1[i], r0[i], r1[i]};
           keep(x[i], y[i], lowest[i], highest[i], centres);
         }
       }
@@ -1090,23 +1142,6 @@ bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {
 namespace {
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) inline __m256d magnitude4(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
-
-// pixelCentres() of four intervals [lo, hi] with margin m: the first and
-// last centre of each, clamped to the viewport (none where first > last).
-__attribute__((target("avx2"))) inline void pixelCentres4(__m128 lo, __m128 hi, __m256d m, int32_t extent,
-                                                          __m128i* first, __m128i* last) {
-  const __m256d half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
-  const __m256d from = _mm256_sub_pd(_mm256_sub_pd(_mm256_cvtps_pd(lo), m), half);
-  const __m256d to = _mm256_sub_pd(_mm256_add_pd(_mm256_cvtps_pd(hi), m), half);
-  const __m128i f = _mm256_cvttpd_epi32(from), t = _mm256_cvttpd_epi32(to);
-  // first = f + (from > f), last = t - (to < t)
-  const __m128i up = _mm256_cvtpd_epi32(_mm256_and_pd(_mm256_cmp_pd(from, _mm256_cvtepi32_pd(f), _CMP_GT_OQ), one));
-  const __m128i down = _mm256_cvtpd_epi32(_mm256_and_pd(_mm256_cmp_pd(to, _mm256_cvtepi32_pd(t), _CMP_LT_OQ), one));
-  *first = _mm_max_epi32(_mm_add_epi32(f, up), _mm_setzero_si128());
-  *last = _mm_min_epi32(_mm_sub_epi32(t, down), _mm_set1_epi32(extent - 1));
-}
-
 // CEdgeTest of four edges from (x, y) to (toX, toY), four lanes wide.
 struct CEdgeTest4 {
   __m256d x, y, ux, uy, edge;
