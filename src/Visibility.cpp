@@ -275,6 +275,42 @@ __attribute__((target("avx2"))) unsigned projectSafe4(const double m[4][4], cons
   return unsigned(_mm256_movemask_pd(pass));
 }
 
+__attribute__((target("avx2"))) inline __m256d magnitude4(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+
+// pixelCentres() of four intervals [lo, hi] with margin m: the first and
+// last centre of each, clamped to the viewport (none where first > last).
+__attribute__((target("avx2"))) inline void pixelCentres4(__m128 lo, __m128 hi, __m256d m, int32_t extent,
+                                                          __m128i* first, __m128i* last) {
+  const __m256d half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
+  const __m256d from = _mm256_sub_pd(_mm256_sub_pd(_mm256_cvtps_pd(lo), m), half);
+  const __m256d to = _mm256_sub_pd(_mm256_add_pd(_mm256_cvtps_pd(hi), m), half);
+  const __m128i f = _mm256_cvttpd_epi32(from), t = _mm256_cvttpd_epi32(to);
+  // first = f + (from > f), last = t - (to < t)
+  const __m128i up = _mm256_cvtpd_epi32(_mm256_and_pd(_mm256_cmp_pd(from, _mm256_cvtepi32_pd(f), _CMP_GT_OQ), one));
+  const __m128i down = _mm256_cvtpd_epi32(_mm256_and_pd(_mm256_cmp_pd(to, _mm256_cvtepi32_pd(t), _CMP_LT_OQ), one));
+  *first = _mm_max_epi32(_mm_add_epi32(f, up), _mm_setzero_si128());
+  *last = _mm_min_epi32(_mm_sub_epi32(t, down), _mm_set1_epi32(extent - 1));
+}
+
+// The pixel centres within `reach` of four points (x, y), as hidePoints()
+// finds them with pixelCentres(): a bit for each point that has some, in
+// columns c0..c1 and rows r0..r1.
+__attribute__((target("avx2"))) unsigned pointCentres4(const float x[4], const float y[4], double reach,
+                                                       int32_t width, int32_t height, int32_t c0[4], int32_t c1[4],
+                                                       int32_t r0[4], int32_t r1[4]) {
+  const __m128 px = _mm_loadu_ps(x), py = _mm_loadu_ps(y);
+  const __m256d m = _mm256_set1_pd(reach);
+  __m128i first, last, top, bottom;
+  pixelCentres4(px, px, m, width, &first, &last);
+  pixelCentres4(py, py, m, height, &top, &bottom);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(c0), first);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(c1), last);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(r0), top);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(r1), bottom);
+  const __m128i none = _mm_or_si128(_mm_cmpgt_epi32(first, last), _mm_cmpgt_epi32(top, bottom));
+  return ~unsigned(_mm_movemask_ps(_mm_castsi128_ps(none))) & 0xFu;
+}
+
 bool processorHasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -325,6 +361,22 @@ bool pixelCentres(double lo, double hi, double m, int32_t extent, int32_t& first
   if (first < 0) first = 0;
   if (last > extent - 1) last = extent - 1;
   return first <= last;
+}
+
+// pointCentres4() for n <= 4 points, one by one where it cannot be used.
+inline unsigned pointCentres(const float x[4], const float y[4], size_t n, bool wide, double reach, int32_t width,
+                             int32_t height, int32_t c0[4], int32_t c1[4], int32_t r0[4], int32_t r1[4]) {
+#if defined(__x86_64__)
+  if (wide && n == 4) return pointCentres4(x, y, reach, width, height, c0, c1, r0, r1);
+#endif
+  (void)wide;
+  unsigned some = 0;
+  for (size_t i = 0; i < n; ++i) {
+    some |= unsigned(pixelCentres(x[i], x[i], reach, width, c0[i], c1[i]) &&
+                     pixelCentres(y[i], y[i], reach, height, r0[i], r1[i]))
+            << i;
+  }
+  return some;
 }
 
 // The sign of triangle abc's winding in window coordinates (y upward):
@@ -383,14 +435,11 @@ constexpr uint32_t kLandingNowhere = 0xFFFFFFFFu;
 constexpr size_t kLandingPixels = size_t(1) << 30;
 constexpr uint32_t kUnknownSpan = 255;
 
-inline void landingRecord(uint32_t* record, float x, float y, double lowest, double highest, double margin,
-                          int32_t width, int32_t height) {
-  int32_t c0, c1, r0, r1, i0, i1, s0, s1;
-  if (!pixelCentres(x, x, 0.5 + margin, width, c0, c1) || !pixelCentres(y, y, 0.5 + margin, height, r0, r1)) {
-    record[0] = kLandingNowhere;
-    record[1] = 0;
-    return;
-  }
+// The record of a point whose centres within half a pixel and the margin
+// are columns c0..c1 and rows r0..r1 (pixelCentres() found some).
+inline void landingRecordAt(uint32_t* record, float x, float y, int32_t c0, int32_t c1, int32_t r0, int32_t r1,
+                            double lowest, double highest, double margin, int32_t width, int32_t height) {
+  int32_t i0, i1, s0, s1;
   const bool certain = c0 == c1 && r0 == r1 && pixelCentres(x, x, 0.5 - margin, width, i0, i1) &&
                        pixelCentres(y, y, 0.5 - margin, height, s0, s1) && i0 == c0 && i1 == c0 && s0 == r0 &&
                        s1 == r0;
@@ -402,6 +451,17 @@ inline void landingRecord(uint32_t* record, float x, float y, double lowest, dou
   record[0] = uint32_t(size_t(r0) * size_t(width) + size_t(c0)) | uint32_t(c1 > c0 || (single && !certain)) << 30 |
               uint32_t(r1 > r0) << 31;
   record[1] = lo | spanBits << 24;
+}
+
+inline void landingRecord(uint32_t* record, float x, float y, double lowest, double highest, double margin,
+                          int32_t width, int32_t height) {
+  int32_t c0, c1, r0, r1;
+  if (!pixelCentres(x, x, 0.5 + margin, width, c0, c1) || !pixelCentres(y, y, 0.5 + margin, height, r0, r1)) {
+    record[0] = kLandingNowhere;
+    record[1] = 0;
+    return;
+  }
+  landingRecordAt(record, x, y, c0, c1, r0, r1, lowest, highest, margin, width, height);
 }
 
 // A record read back. `highest` is beyond every depth when unknown.
@@ -780,14 +840,23 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
   // In one part, the records of the points kept, in order, while there is room.
   uint32_t* record = records != nullptr && parts == 1 && pointSize <= 1 ? records->words : nullptr;
   size_t kept = 0;
-  auto keep = [&](float x, float y, double lowest, double highest) {
+  // With `centres` (c0, c1, r0, r1 as the test found them, within half a
+  // pixel and the margin, as records are only kept for points of size 1),
+  // the record does not look for them again.
+  auto keep = [&](float x, float y, double lowest, double highest, const int32_t* centres = nullptr) {
     if (record == nullptr) return;
     if (2 * (kept + 1) > records->room) {
       record = nullptr;
       kept = 0;
       return;
     }
-    landingRecord(record + 2 * kept++, x, y, lowest, highest, margin, width, height);
+    uint32_t* at = record + 2 * kept++;
+    if (centres != nullptr) {
+      landingRecordAt(at, x, y, centres[0], centres[1], centres[2], centres[3], lowest, highest, margin, width,
+                      height);
+    } else {
+      landingRecord(at, x, y, lowest, highest, margin, width, height);
+    }
   };
   const bool wide = wideProjection();
   // Parts hold whole words of the bitmaps. The points that their clusters
@@ -801,23 +870,24 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
       float x[4], y[4];
       double lowest[4], highest[4];
       projectPoints(m, queuedVertex, n, wide, halfW, halfH, x, y, lowest, highest);
+      int32_t c0[4], c1[4], r0[4], r1[4];
+      const unsigned some = pointCentres(x, y, n, wide, reach + margin, width, height, c0, c1, r0, r1);
       for (size_t i = 0; i < n; ++i) {
-        int32_t c0, c1, r0, r1;
-        if (!(lowest[i] > 0) || !pixelCentres(x[i], x[i], reach + margin, width, c0, c1) ||
-            !pixelCentres(y[i], y[i], reach + margin, height, r0, r1)) {
+        if (!(lowest[i] > 0) || !((some >> i) & 1)) {
           keep(x[i], y[i], lowest[i], highest[i]);
           continue;
         }
         bool hides = true;
-        for (int32_t r = r0; r <= r1 && hides; ++r) {
+        for (int32_t r = r0[i]; r <= r1[i] && hides; ++r) {
           const uint32_t* row = depth + size_t(r) * size_t(width);
-          for (int32_t col = c0; col <= c1 && hides; ++col) hides = lowest[i] >= double(row[col]);
+          for (int32_t col = c0[i]; col <= c1[i] && hides; ++col) hides = lowest[i] >= double(row[col]);
         }
         if (hides) {
           drawn[queued[i] / 64] &= ~(uint64_t(1) << (queued[i] % 64));
           ++hidden;
         } else {
-          keep(x[i], y[i], lowest[i], highest[i]);
+          const int32_t centres[4] = {c0[i], c1[i], r0[i], r1[i]};
+          keep(x[i], y[i], lowest[i], highest[i], centres);
         }
       }
       n = 0;
@@ -1072,23 +1142,6 @@ bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {
 namespace {
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) inline __m256d magnitude4(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
-
-// pixelCentres() of four intervals [lo, hi] with margin m: the first and
-// last centre of each, clamped to the viewport (none where first > last).
-__attribute__((target("avx2"))) inline void pixelCentres4(__m128 lo, __m128 hi, __m256d m, int32_t extent,
-                                                          __m128i* first, __m128i* last) {
-  const __m256d half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
-  const __m256d from = _mm256_sub_pd(_mm256_sub_pd(_mm256_cvtps_pd(lo), m), half);
-  const __m256d to = _mm256_sub_pd(_mm256_add_pd(_mm256_cvtps_pd(hi), m), half);
-  const __m128i f = _mm256_cvttpd_epi32(from), t = _mm256_cvttpd_epi32(to);
-  // first = f + (from > f), last = t - (to < t)
-  const __m128i up = _mm256_cvtpd_epi32(_mm256_and_pd(_mm256_cmp_pd(from, _mm256_cvtepi32_pd(f), _CMP_GT_OQ), one));
-  const __m128i down = _mm256_cvtpd_epi32(_mm256_and_pd(_mm256_cmp_pd(to, _mm256_cvtepi32_pd(t), _CMP_LT_OQ), one));
-  *first = _mm_max_epi32(_mm_add_epi32(f, up), _mm_setzero_si128());
-  *last = _mm_min_epi32(_mm_sub_epi32(t, down), _mm_set1_epi32(extent - 1));
-}
-
 // CEdgeTest of four edges from (x, y) to (toX, toY), four lanes wide.
 struct CEdgeTest4 {
   __m256d x, y, ux, uy, edge;
@@ -1206,6 +1259,8 @@ void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uin
     float queue[6][4];
     size_t face[4];
     size_t queued = 0;
+    (void)queue;  // used only where the processor may have AVX2
+    (void)face;
     auto decide = [&]() {
 #if defined(__x86_64__)
       for (size_t lane = queued; lane < 4; ++lane) {  // a short batch repeats its first triangle
