@@ -275,7 +275,9 @@ __attribute__((target("avx2"))) unsigned projectSafe4(const double m[4][4], cons
   return unsigned(_mm256_movemask_pd(pass));
 }
 
-__attribute__((target("avx2"))) inline __m256d magnitude4(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+__attribute__((target("avx2"))) inline __m256d magnitude4(__m256d v) {
+  return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+}
 
 // pixelCentres() of four intervals [lo, hi] with margin m: the first and
 // last centre of each, clamped to the viewport (none where first > last).

@@ -599,7 +599,8 @@ TEST(Skipping, PointsProjectedFourAtOnceAreProjectedAsOneByOne) {
   EXPECT_GT(kept[1], V / 10);
   EXPECT_EQ(hidden[0], hidden[1]);
   EXPECT_EQ(kept[0], kept[1]);
-  EXPECT_EQ(std::memcmp(screen[0].data(), screen[1].data(), V * sizeof(CScreenVertex)), 0) << "projected vertices differ";
+  EXPECT_EQ(std::memcmp(screen[0].data(), screen[1].data(), V * sizeof(CScreenVertex)), 0)
+      << "projected vertices differ";
   EXPECT_TRUE(drawn[0] == drawn[1]) << "points hidden differ";
   EXPECT_TRUE(records[0] == records[1]) << "records for settling differ";
 }
