@@ -185,6 +185,26 @@ inline void projectPoint(const double m[4][4], const CVertex& vertex, double hal
   windowPosition(c, halfW, halfH, x, y);
 }
 
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline __m256d magnitude4(__m256d v) {
+  return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+}
+
+// clipCoordinates() of four vertices (x, y, z), one lane each, with the
+// same operations in the same order; the caller tests the sums a.
+__attribute__((target("avx2"))) inline void clipCoordinates4(const double m[4][4], __m256d x, __m256d y, __m256d z,
+                                                             __m256d c[4], __m256d a[4]) {
+  for (int r = 0; r < 4; ++r) {
+    const __m256d t0 = _mm256_mul_pd(_mm256_set1_pd(m[r][0]), x);
+    const __m256d t1 = _mm256_mul_pd(_mm256_set1_pd(m[r][1]), y);
+    const __m256d t2 = _mm256_mul_pd(_mm256_set1_pd(m[r][2]), z);
+    const __m256d t3 = _mm256_set1_pd(m[r][3]);
+    c[r] = _mm256_add_pd(_mm256_add_pd(t0, t1), _mm256_add_pd(t2, t3));
+    a[r] = _mm256_add_pd(_mm256_add_pd(magnitude4(t0), magnitude4(t1)), _mm256_add_pd(magnitude4(t2), magnitude4(t3)));
+  }
+}
+#endif
+
 // Four points at once, as projectPoint() projects each: the same
 // operations on the same values in the same order, one lane a point, and
 // none fused, so that every result is projectPoint()'s to the bit. Only
@@ -193,26 +213,16 @@ inline void projectPoint(const double m[4][4], const CVertex& vertex, double hal
 __attribute__((target("avx2"))) void projectPoints4(const double m[4][4], const CVertex* const vertex[4],
                                                     double halfW, double halfH, float x[4], float y[4],
                                                     double lowest[4], double highest[4]) {
-  const __m256d vx = _mm256_setr_pd(vertex[0]->x, vertex[1]->x, vertex[2]->x, vertex[3]->x);
-  const __m256d vy = _mm256_setr_pd(vertex[0]->y, vertex[1]->y, vertex[2]->y, vertex[3]->y);
-  const __m256d vz = _mm256_setr_pd(vertex[0]->z, vertex[1]->z, vertex[2]->z, vertex[3]->z);
-  const __m256d sign = _mm256_set1_pd(-0.0);
   __m256d c[4], a[4];
-  for (int r = 0; r < 4; ++r) {
-    const __m256d t0 = _mm256_mul_pd(_mm256_set1_pd(m[r][0]), vx);
-    const __m256d t1 = _mm256_mul_pd(_mm256_set1_pd(m[r][1]), vy);
-    const __m256d t2 = _mm256_mul_pd(_mm256_set1_pd(m[r][2]), vz);
-    const __m256d t3 = _mm256_set1_pd(m[r][3]);
-    c[r] = _mm256_add_pd(_mm256_add_pd(t0, t1), _mm256_add_pd(t2, t3));
-    a[r] = _mm256_add_pd(_mm256_add_pd(_mm256_andnot_pd(sign, t0), _mm256_andnot_pd(sign, t1)),
-                         _mm256_add_pd(_mm256_andnot_pd(sign, t2), _mm256_andnot_pd(sign, t3)));
-  }
+  clipCoordinates4(m, _mm256_setr_pd(vertex[0]->x, vertex[1]->x, vertex[2]->x, vertex[3]->x),
+                   _mm256_setr_pd(vertex[0]->y, vertex[1]->y, vertex[2]->y, vertex[3]->y),
+                   _mm256_setr_pd(vertex[0]->z, vertex[1]->z, vertex[2]->z, vertex[3]->z), c, a);
   // pointDepthRange()
   const __m256d half = _mm256_set1_pd(0.5), units = _mm256_set1_pd(kDepthUnits), two = _mm256_set1_pd(2.0);
   const __m256d W = c[3], eW = _mm256_mul_pd(_mm256_set1_pd(kRelative), a[3]);
   const __m256d ndcZ = _mm256_div_pd(c[2], W);
   const __m256d spread = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kRelative), a[2]),
-                                       _mm256_mul_pd(_mm256_andnot_pd(sign, ndcZ), eW));
+                                       _mm256_mul_pd(magnitude4(ndcZ), eW));
   const __m256d error = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(half, spread), _mm256_sub_pd(W, eW)),
                                       _mm256_set1_pd(std::ldexp(1.0, -20)));
   const __m256d middle = _mm256_add_pd(_mm256_mul_pd(half, ndcZ), half);
@@ -234,22 +244,13 @@ __attribute__((target("avx2"))) void projectPoints4(const double m[4][4], const 
 // loop.
 __attribute__((target("avx2"))) unsigned projectSafe4(const double m[4][4], const CVertex* vertex, double halfW,
                                                       double halfH, float x[4], float y[4]) {
-  const __m256d vx = _mm256_setr_pd(vertex[0].x, vertex[1].x, vertex[2].x, vertex[3].x);
-  const __m256d vy = _mm256_setr_pd(vertex[0].y, vertex[1].y, vertex[2].y, vertex[3].y);
-  const __m256d vz = _mm256_setr_pd(vertex[0].z, vertex[1].z, vertex[2].z, vertex[3].z);
-  const __m256d sign = _mm256_set1_pd(-0.0), relative = _mm256_set1_pd(kRelative);
   __m256d c[4], a[4];
+  clipCoordinates4(m, _mm256_setr_pd(vertex[0].x, vertex[1].x, vertex[2].x, vertex[3].x),
+                   _mm256_setr_pd(vertex[0].y, vertex[1].y, vertex[2].y, vertex[3].y),
+                   _mm256_setr_pd(vertex[0].z, vertex[1].z, vertex[2].z, vertex[3].z), c, a);
+  const __m256d relative = _mm256_set1_pd(kRelative);
   __m256d finite = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  for (int r = 0; r < 4; ++r) {
-    const __m256d t0 = _mm256_mul_pd(_mm256_set1_pd(m[r][0]), vx);
-    const __m256d t1 = _mm256_mul_pd(_mm256_set1_pd(m[r][1]), vy);
-    const __m256d t2 = _mm256_mul_pd(_mm256_set1_pd(m[r][2]), vz);
-    const __m256d t3 = _mm256_set1_pd(m[r][3]);
-    c[r] = _mm256_add_pd(_mm256_add_pd(t0, t1), _mm256_add_pd(t2, t3));
-    a[r] = _mm256_add_pd(_mm256_add_pd(_mm256_andnot_pd(sign, t0), _mm256_andnot_pd(sign, t1)),
-                         _mm256_add_pd(_mm256_andnot_pd(sign, t2), _mm256_andnot_pd(sign, t3)));
-    finite = _mm256_and_pd(finite, _mm256_cmp_pd(a[r], _mm256_set1_pd(kHuge), _CMP_LT_OQ));
-  }
+  for (int r = 0; r < 4; ++r) finite = _mm256_and_pd(finite, _mm256_cmp_pd(a[r], _mm256_set1_pd(kHuge), _CMP_LT_OQ));
   const __m256d W = c[3], eW = _mm256_mul_pd(relative, a[3]);
   const __m256d ex = _mm256_mul_pd(relative, _mm256_add_pd(a[0], a[3]));
   const __m256d ey = _mm256_mul_pd(relative, _mm256_add_pd(a[1], a[3]));
@@ -266,17 +267,13 @@ __attribute__((target("avx2"))) unsigned projectSafe4(const double m[4][4], cons
   const __m256d bound = _mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(kSafeError), _mm256_sub_pd(W, eW)),
                                       _mm256_set1_pd(kPosition));
   const __m256d hw = _mm256_set1_pd(halfW), hh = _mm256_set1_pd(halfH);
-  const __m256d spreadX = _mm256_mul_pd(_mm256_add_pd(a[0], _mm256_mul_pd(_mm256_andnot_pd(sign, ndcX), a[3])), hw);
-  const __m256d spreadY = _mm256_mul_pd(_mm256_add_pd(a[1], _mm256_mul_pd(_mm256_andnot_pd(sign, ndcY), a[3])), hh);
+  const __m256d spreadX = _mm256_mul_pd(_mm256_add_pd(a[0], _mm256_mul_pd(magnitude4(ndcX), a[3])), hw);
+  const __m256d spreadY = _mm256_mul_pd(_mm256_add_pd(a[1], _mm256_mul_pd(magnitude4(ndcY), a[3])), hh);
   pass = _mm256_and_pd(pass, _mm256_cmp_pd(spreadX, bound, _CMP_LE_OQ));
   pass = _mm256_and_pd(pass, _mm256_cmp_pd(spreadY, bound, _CMP_LE_OQ));
   _mm_storeu_ps(x, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_add_pd(ndcX, one), hw)));
   _mm_storeu_ps(y, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_add_pd(ndcY, one), hh)));
   return unsigned(_mm256_movemask_pd(pass));
-}
-
-__attribute__((target("avx2"))) inline __m256d magnitude4(__m256d v) {
-  return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
 }
 
 // pixelCentres() of four intervals [lo, hi] with margin m: the first and
