@@ -24,6 +24,7 @@
 #include "Clusters.h"
 #include "Depth.h"
 #include "DepthBuffer.h"
+#include "HugePages.h"
 #include "Visibility.h"
 
 void CFacetrix::uint2uchar(uint32_t id, unsigned char* out) {
@@ -177,21 +178,6 @@ void releasePages(uint32_t* from, size_t words) {
   const uintptr_t first = (begin + uintptr_t(page) - 1) / uintptr_t(page) * uintptr_t(page);
   const uintptr_t last = end / uintptr_t(page) * uintptr_t(page);
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-}
-
-// Asks the system to back the whole 2 MiB-aligned stretches inside the
-// `bytes` at `block` with huge pages when they are first touched. For a
-// view's colour buffer, written whole by every render (13 MB at 1280 x 960
-// for a 1.65-million-vertex mesh), that is a few page faults in place of
-// thousands: about 4% of a 64-view run. Only advice: where the system keeps
-// huge pages off, nothing changes. The block must not have been touched
-// there yet, or the advice takes effect only later.
-void adviseHugePages(void* block, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t(1) << 21;
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(block);
-  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 // How far ahead the loops that index vertices prefetch: far enough that a
@@ -547,6 +533,9 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
     kit.colour = new (std::nothrow) uint32_t[words];
     if (kit.colour != nullptr) {
       kit.colourWords = words;
+      // Written whole by every render (13 MB at 1280 x 960 for a
+      // 1.65-million-vertex mesh): a few page faults in place of thousands,
+      // about 4% of a 64-view run.
       adviseHugePages(kit.colour, words * sizeof(uint32_t));
     }
   }
