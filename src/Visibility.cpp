@@ -1208,31 +1208,34 @@ __attribute__((target("avx2"))) unsigned trianglesReach4(const float corners[6][
   const unsigned tested = open & ~manyBits;
   if (tested == 0) return reach;
   // Each of up to four centres against the three edges.
-  alignas(16) int32_t first[4], row0[4], columns4[4], counts[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(first), c0);
-  _mm_store_si128(reinterpret_cast<__m128i*>(row0), r0);
-  _mm_store_si128(reinterpret_cast<__m128i*>(columns4), columns);
-  _mm_store_si128(reinterpret_cast<__m128i*>(counts), count);
   const __m256d twoM = _mm256_mul_pd(_mm256_set1_pd(2.0), M);
   const __m256d square = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(4.0), M), M);
   const CEdgeTest4 ab = edgeTest4(ax, ay, bx, by, M), bc = edgeTest4(bx, by, cx, cy, M),
                    ca = edgeTest4(cx, cy, ax, ay, M);
   // Centre i of a box `columns` wide (at most four centres in all, so 1 to
-  // 4 columns) lies i % columns columns and i / columns rows in.
-  static constexpr int32_t kColumn[5][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 1, 0, 1}, {0, 1, 2, 0}, {0, 1, 2, 3}};
-  static constexpr int32_t kRow[5][4] = {{0, 0, 0, 0}, {0, 1, 2, 3}, {0, 0, 1, 1}, {0, 0, 0, 1}, {0, 0, 0, 0}};
+  // 4 columns) lies kColumnOf[i][columns] columns and kRowOf[i][columns]
+  // rows in: i % columns and i / columns.
+  alignas(32) static constexpr int32_t kColumnOf[4][8] = {
+      {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 1, 1, 1, 0, 0, 0}, {0, 0, 0, 2, 2, 0, 0, 0}, {0, 0, 1, 0, 3, 0, 0, 0}};
+  alignas(32) static constexpr int32_t kRowOf[4][8] = {
+      {0, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0, 0, 0}, {0, 2, 1, 0, 0, 0, 0, 0}, {0, 3, 1, 1, 0, 0, 0, 0}};
+  const __m128i laneBit = _mm_setr_epi32(1, 2, 4, 8);
+  const __m128i testedLanes = _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(int(tested)), laneBit), laneBit);
+  // Only the low three bits of each lane index the tables: a lane that is
+  // not tested may hold any width, and its result is not taken.
+  const __m256i index = _mm256_castsi128_si256(columns);
+  const __m256d half = _mm256_set1_pd(0.5);
   unsigned covered = 0;
   for (int32_t i = 0; i < int32_t(kFewCentres); ++i) {
-    alignas(32) double px[4], py[4];
-    unsigned exists = 0;
-    for (int lane = 0; lane < 4; ++lane) {
-      const bool here = ((tested >> lane) & 1) && i < counts[lane];
-      exists |= unsigned(here) << lane;
-      px[lane] = here ? (first[lane] + kColumn[columns4[lane]][i]) + 0.5 : 0.5;
-      py[lane] = here ? (row0[lane] + kRow[columns4[lane]][i]) + 0.5 : 0.5;
-    }
+    const __m128i here = _mm_and_si128(testedLanes, _mm_cmpgt_epi32(count, _mm_set1_epi32(i)));
+    const unsigned exists = unsigned(_mm_movemask_ps(_mm_castsi128_ps(here)));
     if (exists == 0) break;
-    const __m256d X = _mm256_load_pd(px), Y = _mm256_load_pd(py);
+    const __m128i column = _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(kColumnOf[i])), index));
+    const __m128i row = _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(kRowOf[i])), index));
+    const __m256d X = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_add_epi32(c0, column)), half);
+    const __m256d Y = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_add_epi32(r0, row)), half);
     const __m256d beyond = _mm256_or_pd(_mm256_or_pd(beyond4(ab, X, Y, twoM, square), beyond4(bc, X, Y, twoM, square)),
                                         beyond4(ca, X, Y, twoM, square));
     covered |= exists & ~unsigned(_mm256_movemask_pd(beyond));
