@@ -332,8 +332,10 @@ void drawFaces(const CMesh& mesh) {
 // The marked faces are listed a run of words at a time, so that each
 // face's record, its list of corners and its corners' vertices can be
 // fetched ahead in stages, each from what the stage before fetched: a
-// face's corners are only known once its list has arrived.
-void drawMarkedFaces(const CMesh& mesh, const uint64_t* reaches, bool colourInUse) {
+// face's corners are only known once its list has arrived. With
+// `triangles` (CClusters::triangles of the mesh, or null), a triangle's
+// corners are read there, one stage nearer.
+void drawMarkedFaces(const CMesh& mesh, const uint32_t* triangles, const uint64_t* reaches, bool colourInUse) {
   const CVertex* vertices = mesh.vertices.data();
   const CFace* faces = mesh.faces.data();
   const size_t words = (mesh.faces.size() + 63) / 64;
@@ -341,6 +343,15 @@ void drawMarkedFaces(const CMesh& mesh, const uint64_t* reaches, bool colourInUs
   constexpr size_t kRecordAhead = 24, kListAhead = 12, kVerticesAhead = 4;
   uint32_t marked[64 * kRunWords];
   CArrayBatch batch(GL_TRIANGLES, colourInUse);
+  // The corners of marked face i: its triangle's entries, or its own list.
+  auto cornersOf = [&](size_t i, size_t* corners) -> const uint32_t* {
+    if (triangles != nullptr && triangles[3 * i] != CClusters::kNoTriangle) {
+      *corners = 3;
+      return triangles + 3 * i;
+    }
+    *corners = faces[i].vertex_index.size();
+    return faces[i].vertex_index.data();
+  };
   for (size_t w0 = 0; w0 < words; w0 += kRunWords) {
     size_t n = 0;
     for (size_t w = w0; w < words && w < w0 + kRunWords; ++w) {
@@ -349,14 +360,22 @@ void drawMarkedFaces(const CMesh& mesh, const uint64_t* reaches, bool colourInUs
       }
     }
     for (size_t t = 0; t < n; ++t) {
-      if (t + kRecordAhead < n) __builtin_prefetch(&faces[marked[t + kRecordAhead]]);
-      if (t + kListAhead < n) __builtin_prefetch(faces[marked[t + kListAhead]].vertex_index.data());
+      if (triangles == nullptr) {
+        if (t + kRecordAhead < n) __builtin_prefetch(&faces[marked[t + kRecordAhead]]);
+        if (t + kListAhead < n) __builtin_prefetch(faces[marked[t + kListAhead]].vertex_index.data());
+      } else if (t + kListAhead < n) {
+        __builtin_prefetch(triangles + 3 * size_t(marked[t + kListAhead]));
+      }
       if (t + kVerticesAhead < n) {
-        for (uint32_t k : faces[marked[t + kVerticesAhead]].vertex_index) __builtin_prefetch(&vertices[k]);
+        size_t corners = 0;
+        const uint32_t* corner = cornersOf(marked[t + kVerticesAhead], &corners);
+        for (size_t k = 0; k < corners; ++k) __builtin_prefetch(&vertices[corner[k]]);
       }
       const size_t i = marked[t];
+      size_t corners = 0;
+      const uint32_t* corner = cornersOf(i, &corners);
       batch.colour(uint32_t(i + 1));
-      drawFan(batch, vertices, faces[i].vertex_index.data(), faces[i].vertex_index.size());
+      drawFan(batch, vertices, corner, corners);
       batch.drawn();
     }
   }
@@ -613,6 +632,7 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
       clusterFlags[c] = beyond ? flags : 0;
     }
     if (clusterFlags) {
+      visibility.triangles = clusters->triangles.get();
       visibility.vertexCluster = clusters->vertexCluster.get();
       visibility.clusterFlags = clusterFlags.get();
       visibility.clusterBoxes = clusters->clusters.get();
@@ -636,7 +656,7 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   const bool colourInUse = recordsInColour && skip != nullptr;
   if (reaches) {
     visibility.markFaces(*mesh, outside.get(), reaches.get());
-    drawMarkedFaces(*mesh, reaches.get(), colourInUse);
+    drawMarkedFaces(*mesh, visibility.triangles, reaches.get(), colourInUse);
   } else {
     drawFaces(*mesh);
   }

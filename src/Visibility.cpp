@@ -1280,16 +1280,34 @@ void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uin
         i += CClusters::kClusterFaces - 1;  // the cluster's last face; a short last cluster ends the part
         continue;
       }
-      if (i + 2 * kAhead < end) __builtin_prefetch(faces[i + 2 * kAhead].vertex_index.data());
-      if (i + kAhead < end) {
-        for (uint32_t k : faces[i + kAhead].vertex_index) {
-          if (k < vertexCount) __builtin_prefetch(&screen[k]);
+      const uint32_t* corner = nullptr;
+      size_t corners = 0;
+      bool valid = true;
+      if (triangles != nullptr) {
+        if (i + kAhead < end) {
+          const uint32_t* ahead = triangles + 3 * (i + kAhead);
+          if (ahead[0] != CClusters::kNoTriangle) {
+            for (int k = 0; k < 3; ++k) __builtin_prefetch(&screen[ahead[k]]);
+          }
+        }
+        if (triangles[3 * i] != CClusters::kNoTriangle) {  // a triangle of three vertices
+          corner = triangles + 3 * i;
+          corners = 3;
+        }
+      } else {
+        if (i + 2 * kAhead < end) __builtin_prefetch(faces[i + 2 * kAhead].vertex_index.data());
+        if (i + kAhead < end) {
+          for (uint32_t k : faces[i + kAhead].vertex_index) {
+            if (k < vertexCount) __builtin_prefetch(&screen[k]);
+          }
         }
       }
-      const uint32_t* corner = faces[i].vertex_index.data();
-      const size_t corners = faces[i].vertex_index.size();
-      bool valid = corners >= 3;
-      for (size_t k = 0; k < corners; ++k) valid &= corner[k] < vertexCount;
+      if (corner == nullptr) {
+        corner = faces[i].vertex_index.data();
+        corners = faces[i].vertex_index.size();
+        valid = corners >= 3;
+        for (size_t k = 0; k < corners; ++k) valid &= corner[k] < vertexCount;
+      }
 #if defined(__x86_64__)
       if (wide && valid && corners == 3) {
         const CScreenVertex& a = screen[corner[0]];

@@ -218,7 +218,8 @@ class CVisibility {
   // has three corners or more, all below the vertex count, its cluster
   // (faces i / CClusters::kClusterFaces) is not marked in `outside` (null:
   // none is), and faceReaches() holds. `reaches` has room for
-  // (faces + 63) / 64 words. The projected mesh is `mesh`.
+  // (faces + 63) / 64 words. The projected mesh is `mesh`. With
+  // `triangles` set, the corners of the faces it holds are read there.
   void markFaces(const CMesh& mesh, const unsigned char* outside, uint64_t* reaches) const;
 
   // Whether vertex k may leave a fragment as a point.
@@ -262,6 +263,10 @@ class CVisibility {
   // fewer), so every primitive it skips is one it would skip anyway.
   const uint32_t* vertexCluster = nullptr;
   const uint32_t* clusterFlags = nullptr;
+
+  // Optional, set before markFaces() (not owned): CClusters::triangles of
+  // the mesh.
+  const uint32_t* triangles = nullptr;
 
   // Optional, set before hidePoints() (not owned), with vertexCluster: the
   // clusters of CClusters, `clusterCount` of them. hidePoints() then first
