@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -620,15 +621,25 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
     }
     // Clusters that face away as a whole are left out too; their vertices
     // are projected, as points of them may still show.
+    // Both tests take each box's corners, projected once.
     CBackFacing backFacing;
     backFacing.setUp(M, width, height);
+    double m[4][4];
+    bool finite = true;
+    for (int r = 0; r < 4; ++r) {
+      for (int k = 0; k < 4; ++k) {
+        m[r][k] = static_cast<float>(M[4 * k + r]);
+        finite = finite && std::isfinite(m[r][k]);
+      }
+    }
     for (size_t c = 0; outside && c < count; ++c) {
       const CCluster& cluster = clusters->clusters[c];
-      const uint32_t flags = cluster.boxed ? CVisibility::boxFlags(M, cluster.lo, cluster.hi, width, height,
-                                                                   lineWidth, pointSize, E > 0)
-                                           : 0;
+      CBoxCorners corners;
+      if (finite && cluster.boxed) corners.project(m, cluster.lo, cluster.hi);
+      const uint32_t flags =
+          cluster.boxed ? CVisibility::boxFlags(corners, width, height, lineWidth, pointSize, E > 0) : 0;
       const bool beyond = (flags & CScreenVertex::kFaceOutside) != 0;
-      outside[c] = beyond || backFacing.holds(cluster);
+      outside[c] = beyond || backFacing.holds(cluster, corners);
       clusterFlags[c] = beyond ? flags : 0;
     }
     if (clusterFlags) {

@@ -653,6 +653,26 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
   return true;
 }
 
+bool CBoxCorners::project(const double m[4][4], const float lo[3], const float hi[3]) {
+  // kRelative (1 + 2^-12) in place of kRelative: the extra 2^-30 of the
+  // terms' magnitudes is far above the error of evaluating the tests in
+  // double precision, here and in project().
+  constexpr double kWider = 1.0 + 1.0 / (1 << 12);
+  finite = false;
+  for (int k = 0; k < 8; ++k) {
+    const double v[3] = {(k & 1) ? hi[0] : lo[0], (k & 2) ? hi[1] : lo[1], (k & 4) ? hi[2] : lo[2]};
+    for (int r = 0; r < 4; ++r) {
+      const double t0 = m[r][0] * v[0], t1 = m[r][1] * v[1], t2 = m[r][2] * v[2], t3 = m[r][3];
+      c[k][r] = (t0 + t1) + (t2 + t3);
+      a[k][r] = (std::fabs(t0) + std::fabs(t1)) + (std::fabs(t2) + std::fabs(t3));
+      if (!(a[k][r] < kHuge / 2)) return false;  // false for NaN and infinities too
+      a[k][r] *= kWider;
+    }
+  }
+  finite = true;
+  return true;
+}
+
 uint32_t CVisibility::boxFlags(const double M[16], const float lo[3], const float hi[3], int32_t width,
                                int32_t height, int32_t lineWidth, int32_t pointSize, bool edges) {
   double m[4][4];
@@ -663,24 +683,21 @@ uint32_t CVisibility::boxFlags(const double M[16], const float lo[3], const floa
       m[r][c] = entry;
     }
   }
+  CBoxCorners corners;
+  corners.project(m, lo, hi);
+  return boxFlags(corners, width, height, lineWidth, pointSize, edges);
+}
+
+uint32_t CVisibility::boxFlags(const CBoxCorners& corners, int32_t width, int32_t height, int32_t lineWidth,
+                               int32_t pointSize, bool edges) {
+  if (!corners.finite) return 0;
   const double lx = widen(lineWidth, width), ly = widen(lineWidth, height);
   const double px = widen(pointSize, width), py = widen(pointSize, height);
-  // kRelative (1 + 2^-12) in place of kRelative: the extra 2^-30 of the
-  // terms' magnitudes is far above the error of evaluating the tests in
-  // double precision, here and in project().
-  constexpr double kWider = 1.0 + 1.0 / (1 << 12);
   uint32_t faces = CScreenVertex::kFaceOutside, lines = edges ? 0x3F : 0, points = 0x3F;
   bool front = true;  // every corner in front of the camera
   for (int k = 0; k < 8; ++k) {
-    const double v[4] = {(k & 1) ? hi[0] : lo[0], (k & 2) ? hi[1] : lo[1], (k & 4) ? hi[2] : lo[2], 1.0};
-    double c[4], a[4];
-    for (int r = 0; r < 4; ++r) {
-      const double t0 = m[r][0] * v[0], t1 = m[r][1] * v[1], t2 = m[r][2] * v[2], t3 = m[r][3];
-      c[r] = (t0 + t1) + (t2 + t3);
-      a[r] = (std::fabs(t0) + std::fabs(t1)) + (std::fabs(t2) + std::fabs(t3));
-      if (!(a[r] < kHuge / 2)) return 0;  // false for NaN and infinities too
-      a[r] *= kWider;
-    }
+    const double* c = corners.c[k];
+    const double* a = corners.a[k];
     faces &= outside(c, a, 0, 0);
     front = front && c[3] > kRelative * a[3];
     if (front) {
@@ -1376,7 +1393,13 @@ bool CBackFacing::setUp(const double M[16], int32_t width, int32_t height) {
 
 bool CBackFacing::holds(const CCluster& cluster) const {
   if (!ready || !cluster.boxed || !cluster.coned) return false;
-  constexpr double kWider = 1.0 + 1.0 / (1 << 12);
+  CBoxCorners corners;
+  corners.project(m, cluster.lo, cluster.hi);
+  return holds(cluster, corners);
+}
+
+bool CBackFacing::holds(const CCluster& cluster, const CBoxCorners& corners) const {
+  if (!ready || !cluster.boxed || !cluster.coned || !corners.finite) return false;
   const double axisLength = std::sqrt(double(cluster.axis[0]) * cluster.axis[0] +
                                       double(cluster.axis[1]) * cluster.axis[1] +
                                       double(cluster.axis[2]) * cluster.axis[2]);
@@ -1391,14 +1414,8 @@ bool CBackFacing::holds(const CCluster& cluster) const {
     const double p[3] = {(k & 1) ? cluster.hi[0] : cluster.lo[0], (k & 2) ? cluster.hi[1] : cluster.lo[1],
                          (k & 4) ? cluster.hi[2] : cluster.lo[2]};
     // Safe, as project() decides it, with room for rounding.
-    double c[4], a[4];
-    for (int r = 0; r < 4; ++r) {
-      const double t0 = m[r][0] * p[0], t1 = m[r][1] * p[1], t2 = m[r][2] * p[2], t3 = m[r][3];
-      c[r] = (t0 + t1) + (t2 + t3);
-      a[r] = (std::fabs(t0) + std::fabs(t1)) + (std::fabs(t2) + std::fabs(t3));
-      if (!(a[r] < kHuge / 2)) return false;
-      a[r] *= kWider;
-    }
+    const double* c = corners.c[k];
+    const double* a = corners.a[k];
     const double W = c[3], eW = kRelative * a[3];
     if (!(W > eW)) return false;
     for (int r = 0; r < 3; ++r) {
