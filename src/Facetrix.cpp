@@ -26,6 +26,7 @@
 #include "Depth.h"
 #include "DepthBuffer.h"
 #include "HugePages.h"
+#include "InParallel.h"
 #include "Visibility.h"
 
 void CFacetrix::uint2uchar(uint32_t id, unsigned char* out) {
@@ -139,10 +140,15 @@ inline uint32_t decodedWord(uint32_t w, uint32_t alphaMask) {
 // reads them, so that the colour buffer becomes the ID map without a
 // second buffer. One loop without branches over whole words, which the
 // compiler turns into vector code: at 4096 x 4096 a call per pixel costs a
-// tenth of a whole facetrix run.
-void decodeIds(uint32_t* words, size_t pixels, bool exact) {
+// tenth of a whole facetrix run. Stretches of the image go to up to
+// `threads` threads.
+void decodeIds(uint32_t* words, size_t pixels, bool exact, int threads) {
   const uint32_t alphaMask = exact ? 0xFF000000u : 0u;
-  for (size_t p = 0; p < pixels; ++p) words[p] = decodedWord(words[p], alphaMask);
+  constexpr size_t kPart = size_t(1) << 18;  // pixels a thread decodes at a time
+  inParallel(threads, (pixels + kPart - 1) / kPart, [&](size_t part) {
+    const size_t end = std::min(pixels, (part + 1) * kPart);
+    for (size_t p = part * kPart; p < end; ++p) words[p] = decodedWord(words[p], alphaMask);
+  });
 }
 
 // Writes into the decoded map `ids` (rows from the top) the ID of the
@@ -632,16 +638,21 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
         finite = finite && std::isfinite(m[r][k]);
       }
     }
-    for (size_t c = 0; outside && c < count; ++c) {
-      const CCluster& cluster = clusters->clusters[c];
-      CBoxCorners corners;
-      if (finite && cluster.boxed) corners.project(m, cluster.lo, cluster.hi);
-      const uint32_t flags =
-          cluster.boxed ? CVisibility::boxFlags(corners, width, height, lineWidth, pointSize, E > 0) : 0;
-      const bool beyond = (flags & CScreenVertex::kFaceOutside) != 0;
-      outside[c] = beyond || backFacing.holds(cluster, corners);
-      clusterFlags[c] = beyond ? flags : 0;
-    }
+    // Each cluster on its own, a run of them at a time on each thread.
+    constexpr size_t kRun = 1024;
+    inParallel(outside ? running.threads : 1, outside ? (count + kRun - 1) / kRun : 0, [&](size_t run) {
+      const size_t end = std::min(count, (run + 1) * kRun);
+      for (size_t c = run * kRun; c < end; ++c) {
+        const CCluster& cluster = clusters->clusters[c];
+        CBoxCorners corners;
+        if (finite && cluster.boxed) corners.project(m, cluster.lo, cluster.hi);
+        const uint32_t flags =
+            cluster.boxed ? CVisibility::boxFlags(corners, width, height, lineWidth, pointSize, E > 0) : 0;
+        const bool beyond = (flags & CScreenVertex::kFaceOutside) != 0;
+        outside[c] = beyond || backFacing.holds(cluster, corners);
+        clusterFlags[c] = beyond ? flags : 0;
+      }
+    });
     if (clusterFlags) {
       visibility.triangles = clusters->triangles.get();
       visibility.vertexCluster = clusters->vertexCluster.get();
@@ -720,7 +731,7 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
 
   // The colour buffer, decoded, is handed to the caller: the next render
   // binds a buffer of its own.
-  decodeIds(kit.colour, pixels, exact);
+  decodeIds(kit.colour, pixels, exact, running.threads);
   if (settled > 0) writeSettled(owner, width, height, F + E + 1, exact, kit.colour);
   // A colour buffer that held more than the image (the projected vertices
   // of a mesh of more vertices than half its pixels) gives the pages past
