@@ -1,10 +1,13 @@
 #include "Clusters.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "HugePages.h"
 #include "InParallel.h"
 
 namespace {
@@ -92,6 +95,7 @@ void cone(const CMesh& mesh, size_t begin, size_t end, const Drawable& drawable,
 bool CClusters::build(const CMesh& mesh) {
   clusters.reset();
   vertexCluster.reset();
+  triangles.reset();
   clusterCount = 0;
   faceCount = 0;
   vertexCount = 0;
@@ -102,6 +106,9 @@ bool CClusters::build(const CMesh& mesh) {
   std::unique_ptr<CCluster[]> records(new (std::nothrow) CCluster[count == 0 ? 1 : count]);
   std::unique_ptr<uint32_t[]> owners(new (std::nothrow) uint32_t[V == 0 ? 1 : V]);
   if (!records || !owners || count >= kNoCluster) return false;
+  std::unique_ptr<uint32_t[]> corners;
+  if (V < kNoTriangle && F <= SIZE_MAX / 12) corners.reset(new (std::nothrow) uint32_t[3 * F + 1]);
+  if (corners) adviseHugePages(corners.get(), (3 * F + 1) * sizeof(uint32_t));  // shared by forked workers
   for (size_t k = 0; k < V; ++k) owners[k] = kNoCluster;
   // Faces with three corners or more, all of them vertices.
   auto drawable = [V](const std::vector<uint32_t>& corner) {
@@ -112,6 +119,8 @@ bool CClusters::build(const CMesh& mesh) {
   };
   CCluster* out = records.get();
   uint32_t* owner = owners.get();
+  uint32_t* flat = corners.get();
+  std::atomic<size_t> triangleCount{0};
   const CVertex* vertices = mesh.vertices.data();
   auto buildOne = [&](size_t c) {
     CCluster& cluster = out[c];
@@ -119,9 +128,18 @@ bool CClusters::build(const CMesh& mesh) {
     bool any = false, nan = false;
     const size_t begin = c * kClusterFaces;
     const size_t end = (c + 1) * kClusterFaces < F ? (c + 1) * kClusterFaces : F;
+    size_t inCluster = 0;
     for (size_t i = begin; i < end; ++i) {
       const std::vector<uint32_t>& corner = mesh.faces[i].vertex_index;
-      if (!drawable(corner)) continue;
+      const bool draw = drawable(corner);
+      if (flat != nullptr) {
+        const bool triangle = draw && corner.size() == 3;
+        flat[3 * i] = triangle ? corner[0] : kNoTriangle;
+        flat[3 * i + 1] = triangle ? corner[1] : 0;
+        flat[3 * i + 2] = triangle ? corner[2] : 0;
+        inCluster += triangle;
+      }
+      if (!draw) continue;
       for (uint32_t k : corner) {
         const float p[3] = {vertices[k].x, vertices[k].y, vertices[k].z};
         for (int a = 0; a < 3; ++a) {
@@ -140,6 +158,7 @@ bool CClusters::build(const CMesh& mesh) {
       cluster.lo[a] = lo[a];
       cluster.hi[a] = hi[a];
     }
+    triangleCount.fetch_add(inCluster, std::memory_order_relaxed);
     cluster.boxed = any && !nan;
     cluster.coned = 0;
     if (!cluster.boxed) return;
@@ -168,6 +187,9 @@ bool CClusters::build(const CMesh& mesh) {
   });
   clusters = std::move(records);
   vertexCluster = std::move(owners);
+  // A mesh of polygons other than triangles reads them from their lists
+  // anyway, and does not keep the array.
+  if (2 * triangleCount.load() >= F) triangles = std::move(corners);
   clusterCount = count;
   faceCount = F;
   vertexCount = V;

@@ -22,8 +22,13 @@
 // a render can leave out a cluster that is safely back-facing as a whole
 // (see CBackFacing in Visibility.h).
 //
-// Memory: 56 bytes a cluster (under half a byte a face) and 4 bytes a
-// vertex.
+// And the index keeps the corners of every face that is a triangle in one
+// flat array, three entries a face, so that the loops of a render over the
+// faces read 12 bytes a triangle in order, in place of each face's record
+// and the list it points to.
+//
+// Memory: 56 bytes a cluster (under half a byte a face), 4 bytes a vertex
+// and 12 bytes a face.
 
 #ifndef FACETRIX_CLUSTERS_H_
 #define FACETRIX_CLUSTERS_H_
@@ -85,11 +90,21 @@ class CClusters {
   // No cluster holds the vertex: no drawable face of a boxed cluster uses it.
   static constexpr uint32_t kNoCluster = 0xFFFFFFFFu;
 
+  // In triangles[3 * i]: face i is not a triangle of three vertices.
+  static constexpr uint32_t kNoTriangle = 0xFFFFFFFFu;
+
   // Cluster c holds faces c * kClusterFaces up to (not including)
   // min((c + 1) * kClusterFaces, faceCount). vertexCluster[k] is a boxed
   // cluster whose box holds vertex k, or kNoCluster (one entry a vertex).
   std::unique_ptr<CCluster[]> clusters;
   std::unique_ptr<uint32_t[]> vertexCluster;
+  // triangles[3 * i .. 3 * i + 2] are the corners of face i when it has
+  // exactly three, all below the vertex count; otherwise triangles[3 * i]
+  // is kNoTriangle (and the other two are 0). Null when there was no
+  // memory for it, when the mesh has kNoTriangle vertices or more, or when
+  // fewer than half its faces are such triangles: a render then reads the
+  // faces' own lists.
+  std::unique_ptr<uint32_t[]> triangles;
   size_t clusterCount = 0;
   size_t faceCount = 0;
   size_t vertexCount = 0;

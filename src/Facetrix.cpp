@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -24,6 +25,8 @@
 #include "Clusters.h"
 #include "Depth.h"
 #include "DepthBuffer.h"
+#include "HugePages.h"
+#include "InParallel.h"
 #include "Visibility.h"
 
 void CFacetrix::uint2uchar(uint32_t id, unsigned char* out) {
@@ -137,10 +140,15 @@ inline uint32_t decodedWord(uint32_t w, uint32_t alphaMask) {
 // reads them, so that the colour buffer becomes the ID map without a
 // second buffer. One loop without branches over whole words, which the
 // compiler turns into vector code: at 4096 x 4096 a call per pixel costs a
-// tenth of a whole facetrix run.
-void decodeIds(uint32_t* words, size_t pixels, bool exact) {
+// tenth of a whole facetrix run. Stretches of the image go to up to
+// `threads` threads.
+void decodeIds(uint32_t* words, size_t pixels, bool exact, int threads) {
   const uint32_t alphaMask = exact ? 0xFF000000u : 0u;
-  for (size_t p = 0; p < pixels; ++p) words[p] = decodedWord(words[p], alphaMask);
+  constexpr size_t kPart = size_t(1) << 18;  // pixels a thread decodes at a time
+  inParallel(threads, (pixels + kPart - 1) / kPart, [&](size_t part) {
+    const size_t end = std::min(pixels, (part + 1) * kPart);
+    for (size_t p = part * kPart; p < end; ++p) words[p] = decodedWord(words[p], alphaMask);
+  });
 }
 
 // Writes into the decoded map `ids` (rows from the top) the ID of the
@@ -177,21 +185,6 @@ void releasePages(uint32_t* from, size_t words) {
   const uintptr_t first = (begin + uintptr_t(page) - 1) / uintptr_t(page) * uintptr_t(page);
   const uintptr_t last = end / uintptr_t(page) * uintptr_t(page);
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-}
-
-// Asks the system to back the whole 2 MiB-aligned stretches inside the
-// `bytes` at `block` with huge pages when they are first touched. For a
-// view's colour buffer, written whole by every render (13 MB at 1280 x 960
-// for a 1.65-million-vertex mesh), that is a few page faults in place of
-// thousands: about 4% of a 64-view run. Only advice: where the system keeps
-// huge pages off, nothing changes. The block must not have been touched
-// there yet, or the advice takes effect only later.
-void adviseHugePages(void* block, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t(1) << 21;
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(block);
-  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 // How far ahead the loops that index vertices prefetch: far enough that a
@@ -346,8 +339,10 @@ void drawFaces(const CMesh& mesh) {
 // The marked faces are listed a run of words at a time, so that each
 // face's record, its list of corners and its corners' vertices can be
 // fetched ahead in stages, each from what the stage before fetched: a
-// face's corners are only known once its list has arrived.
-void drawMarkedFaces(const CMesh& mesh, const uint64_t* reaches, bool colourInUse) {
+// face's corners are only known once its list has arrived. With
+// `triangles` (CClusters::triangles of the mesh, or null), a triangle's
+// corners are read there, one stage nearer.
+void drawMarkedFaces(const CMesh& mesh, const uint32_t* triangles, const uint64_t* reaches, bool colourInUse) {
   const CVertex* vertices = mesh.vertices.data();
   const CFace* faces = mesh.faces.data();
   const size_t words = (mesh.faces.size() + 63) / 64;
@@ -355,6 +350,15 @@ void drawMarkedFaces(const CMesh& mesh, const uint64_t* reaches, bool colourInUs
   constexpr size_t kRecordAhead = 24, kListAhead = 12, kVerticesAhead = 4;
   uint32_t marked[64 * kRunWords];
   CArrayBatch batch(GL_TRIANGLES, colourInUse);
+  // The corners of marked face i: its triangle's entries, or its own list.
+  auto cornersOf = [&](size_t i, size_t* corners) -> const uint32_t* {
+    if (triangles != nullptr && triangles[3 * i] != CClusters::kNoTriangle) {
+      *corners = 3;
+      return triangles + 3 * i;
+    }
+    *corners = faces[i].vertex_index.size();
+    return faces[i].vertex_index.data();
+  };
   for (size_t w0 = 0; w0 < words; w0 += kRunWords) {
     size_t n = 0;
     for (size_t w = w0; w < words && w < w0 + kRunWords; ++w) {
@@ -363,14 +367,22 @@ void drawMarkedFaces(const CMesh& mesh, const uint64_t* reaches, bool colourInUs
       }
     }
     for (size_t t = 0; t < n; ++t) {
-      if (t + kRecordAhead < n) __builtin_prefetch(&faces[marked[t + kRecordAhead]]);
-      if (t + kListAhead < n) __builtin_prefetch(faces[marked[t + kListAhead]].vertex_index.data());
+      if (triangles == nullptr) {
+        if (t + kRecordAhead < n) __builtin_prefetch(&faces[marked[t + kRecordAhead]]);
+        if (t + kListAhead < n) __builtin_prefetch(faces[marked[t + kListAhead]].vertex_index.data());
+      } else if (t + kListAhead < n) {
+        __builtin_prefetch(triangles + 3 * size_t(marked[t + kListAhead]));
+      }
       if (t + kVerticesAhead < n) {
-        for (uint32_t k : faces[marked[t + kVerticesAhead]].vertex_index) __builtin_prefetch(&vertices[k]);
+        size_t corners = 0;
+        const uint32_t* corner = cornersOf(marked[t + kVerticesAhead], &corners);
+        for (size_t k = 0; k < corners; ++k) __builtin_prefetch(&vertices[corner[k]]);
       }
       const size_t i = marked[t];
+      size_t corners = 0;
+      const uint32_t* corner = cornersOf(i, &corners);
       batch.colour(uint32_t(i + 1));
-      drawFan(batch, vertices, faces[i].vertex_index.data(), faces[i].vertex_index.size());
+      drawFan(batch, vertices, corner, corners);
       batch.drawn();
     }
   }
@@ -547,6 +559,9 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
     kit.colour = new (std::nothrow) uint32_t[words];
     if (kit.colour != nullptr) {
       kit.colourWords = words;
+      // Written whole by every render (13 MB at 1280 x 960 for a
+      // 1.65-million-vertex mesh): a few page faults in place of thousands,
+      // about 4% of a 64-view run.
       adviseHugePages(kit.colour, words * sizeof(uint32_t));
     }
   }
@@ -612,18 +627,34 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
     }
     // Clusters that face away as a whole are left out too; their vertices
     // are projected, as points of them may still show.
+    // Both tests take each box's corners, projected once.
     CBackFacing backFacing;
     backFacing.setUp(M, width, height);
-    for (size_t c = 0; outside && c < count; ++c) {
-      const CCluster& cluster = clusters->clusters[c];
-      const uint32_t flags = cluster.boxed ? CVisibility::boxFlags(M, cluster.lo, cluster.hi, width, height,
-                                                                   lineWidth, pointSize, E > 0)
-                                           : 0;
-      const bool beyond = (flags & CScreenVertex::kFaceOutside) != 0;
-      outside[c] = beyond || backFacing.holds(cluster);
-      clusterFlags[c] = beyond ? flags : 0;
+    double m[4][4];
+    bool finite = true;
+    for (int r = 0; r < 4; ++r) {
+      for (int k = 0; k < 4; ++k) {
+        m[r][k] = static_cast<float>(M[4 * k + r]);
+        finite = finite && std::isfinite(m[r][k]);
+      }
     }
+    // Each cluster on its own, a run of them at a time on each thread.
+    constexpr size_t kRun = 1024;
+    inParallel(outside ? running.threads : 1, outside ? (count + kRun - 1) / kRun : 0, [&](size_t run) {
+      const size_t end = std::min(count, (run + 1) * kRun);
+      for (size_t c = run * kRun; c < end; ++c) {
+        const CCluster& cluster = clusters->clusters[c];
+        CBoxCorners corners;
+        if (finite && cluster.boxed) corners.project(m, cluster.lo, cluster.hi);
+        const uint32_t flags =
+            cluster.boxed ? CVisibility::boxFlags(corners, width, height, lineWidth, pointSize, E > 0) : 0;
+        const bool beyond = (flags & CScreenVertex::kFaceOutside) != 0;
+        outside[c] = beyond || backFacing.holds(cluster, corners);
+        clusterFlags[c] = beyond ? flags : 0;
+      }
+    });
     if (clusterFlags) {
+      visibility.triangles = clusters->triangles.get();
       visibility.vertexCluster = clusters->vertexCluster.get();
       visibility.clusterFlags = clusterFlags.get();
       visibility.clusterBoxes = clusters->clusters.get();
@@ -647,7 +678,7 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   const bool colourInUse = recordsInColour && skip != nullptr;
   if (reaches) {
     visibility.markFaces(*mesh, outside.get(), reaches.get());
-    drawMarkedFaces(*mesh, reaches.get(), colourInUse);
+    drawMarkedFaces(*mesh, visibility.triangles, reaches.get(), colourInUse);
   } else {
     drawFaces(*mesh);
   }
@@ -700,7 +731,7 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
 
   // The colour buffer, decoded, is handed to the caller: the next render
   // binds a buffer of its own.
-  decodeIds(kit.colour, pixels, exact);
+  decodeIds(kit.colour, pixels, exact, running.threads);
   if (settled > 0) writeSettled(owner, width, height, F + E + 1, exact, kit.colour);
   // A colour buffer that held more than the image (the projected vertices
   // of a mesh of more vertices than half its pixels) gives the pages past

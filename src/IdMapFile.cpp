@@ -2,6 +2,7 @@
 
 #include <matio.h>
 #include <spng.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -134,15 +135,21 @@ bool writeNpy(const std::string& path, const char* descr, const T* map, int32_t 
   std::FILE* file = openOutput(path, error);
   if (file == nullptr) return false;
   bool ok = std::fwrite(head.data(), 1, head.size(), file) == head.size();
+  // The words go out a MiB at a time, each write larger than the stream's
+  // buffer and so handed to the system at once: a row a write costs a
+  // system call every few KiB (a 1280 x 960 map: 960 of them, about 10% of
+  // a view of a large mesh when every core renders).
+  constexpr size_t kChunkWords = size_t(1) << 18;
   const size_t pixels = size_t(width) * size_t(height);
-  std::vector<unsigned char> bytes(4 * size_t(width));
-  for (size_t start = 0; ok && start < pixels; start += size_t(width)) {
-    for (size_t c = 0; c < size_t(width); ++c) {
+  std::vector<unsigned char> bytes(4 * std::min(pixels, kChunkWords));
+  for (size_t start = 0; ok && start < pixels; start += kChunkWords) {
+    const size_t words = std::min(kChunkWords, pixels - start);
+    for (size_t c = 0; c < words; ++c) {
       uint32_t word;
       std::memcpy(&word, &map[start + c], 4);
       for (int b = 0; b < 4; ++b) bytes[4 * c + b] = static_cast<unsigned char>(word >> (8 * b));
     }
-    ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    ok = std::fwrite(bytes.data(), 1, 4 * words, file) == 4 * words;
   }
   return closeOutput(file, ok, path, error);
 }

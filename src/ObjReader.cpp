@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "FormatChecks.h"
+#include "HugePages.h"
 #include "InParallel.h"
 #include "MeshFormats.h"
 #include "ParallelRead.h"
@@ -451,13 +452,13 @@ Parallel parseInParallel(const Text& text, CMesh& mesh) {
   // the empty face records: first touching their memory takes one thread
   // about as long as the parse (several threads fault fresh memory in no
   // faster).
-  Beside sizing([&] { mesh.faces.resize(F); });
+  Beside sizing([&] { resizeOnHugePages(mesh.faces, F); });
   auto decline = [&] {
     sizing.join();
     mesh = CMesh();
     return Parallel::kDeclined;
   };
-  mesh.vertices.resize(V);
+  resizeOnHugePages(mesh.vertices, V);
   inParallel(threads, shareCount, [&](size_t i) {
     Stretch& s = shares[i];
     s.place = mesh.vertices.data() + firstVertex[i];

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "FormatChecks.h"
+#include "HugePages.h"
 #include "InParallel.h"
 #include "MeshFormats.h"
 #include "ParallelRead.h"
@@ -275,8 +276,8 @@ bool readBodyInParallel(const OffLayout& layout, const char* end, CMesh& mesh) {
   const int64_t V = layout.vertices, F = layout.faces;
   inParallel(2, 2, [&](size_t task) {
     if (task == 1) {
-      mesh.vertices.resize(static_cast<size_t>(V));
-      mesh.faces.resize(static_cast<size_t>(F));
+      resizeOnHugePages(mesh.vertices, static_cast<size_t>(V));
+      resizeOnHugePages(mesh.faces, static_cast<size_t>(F));
       return;
     }
     inParallel(threads, shareCount, [&](size_t i) {

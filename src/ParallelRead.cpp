@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "HugePages.h"
 #include "InParallel.h"
 #include "Scan.h"
 
@@ -99,7 +100,7 @@ bool readFaces(Scanner& in, const char* start, const char* end, uint64_t vertexC
   share.faceCount = 0;
   share.faces.clear();
   // Room for the share's own tokens, so that the records rarely move.
-  share.faces.reserve(static_cast<size_t>(share.tokens) + 1);
+  reserveOnHugePages(share.faces, static_cast<size_t>(share.tokens) + 1);
   in.seek(start);
   for (;;) {
     in.skipSpace();
@@ -197,8 +198,8 @@ bool readBodyInParallel(const char* fileBegin, const char* body, const char* fil
   // any, is made once the faces are known.
   const int64_t faceTokensLeft = tokens - vertexTokens - 2 * edgeRecords;
   const size_t facesAhead = static_cast<size_t>(std::min(faceRecords, faceTokensLeft / 3));
-  Beside sizing([&] { mesh.faces.resize(oldFaces + facesAhead); });
-  mesh.vertices.resize(vertexCount);
+  Beside sizing([&] { resizeOnHugePages(mesh.faces, oldFaces + facesAhead); });
+  resizeOnHugePages(mesh.vertices, vertexCount);
   auto rollBack = [&] {
     sizing.join();
     mesh.vertices.resize(oldVertices);
@@ -311,7 +312,7 @@ bool readBodyInParallel(const char* fileBegin, const char* body, const char* fil
   // The face records, each share's in its place, releasing its kept
   // records as it goes.
   sizing.join();
-  mesh.faces.resize(oldFaces + static_cast<size_t>(faceRecords));
+  resizeOnHugePages(mesh.faces, oldFaces + static_cast<size_t>(faceRecords));
   std::vector<size_t> firstFace(shareCount);
   size_t faceCount = oldFaces;
   for (size_t i = 0; i < shareCount; ++i) {

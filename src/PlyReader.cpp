@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "FormatChecks.h"
+#include "HugePages.h"
 #include "InParallel.h"
 #include "MeshFormats.h"
 #include "ParallelRead.h"
@@ -447,7 +448,7 @@ class PlyReader {
     const Type types[3] = {e.properties[size_t(xi)].type, e.properties[size_t(yi)].type,
                            e.properties[size_t(zi)].type};
     const size_t first = mesh_.vertices.size();
-    mesh_.vertices.resize(first + e.count);
+    resizeOnHugePages(mesh_.vertices, first + e.count);
     CVertex* out = mesh_.vertices.data() + first;
     const uint64_t count = e.count;
     const size_t ranges = rangesFor(count, size);
@@ -591,7 +592,7 @@ class PlyReader {
     size_t first = 0;  // of the element's records in their sequence
     if (e.kind == Element::kVertex) {
       first = mesh_.vertices.size();
-      mesh_.vertices.resize(first + placed);
+      resizeOnHugePages(mesh_.vertices, first + placed);
       vertices = mesh_.vertices.data() + first;
     } else if (e.kind == Element::kEdge) {
       first = mesh_.edges.size();
@@ -599,7 +600,7 @@ class PlyReader {
       edges = mesh_.edges.data() + first;
     } else if (e.kind == Element::kFace) {
       first = mesh_.faces.size();
-      mesh_.faces.resize(first + placed);
+      resizeOnHugePages(mesh_.faces, first + placed);
       faces = mesh_.faces.data() + first;
     } else {
       return true;  // skipped: the walk has checked it
@@ -873,8 +874,8 @@ class PlyReader {
         if (e.kind == Element::kFace) base[i] = f, f += e.count;
         if (e.kind == Element::kEdge) base[i] = ed, ed += e.count;
       }
-      m.vertices.resize(v);
-      m.faces.resize(f);
+      resizeOnHugePages(m.vertices, v);
+      resizeOnHugePages(m.faces, f);
       m.edges.resize(ed);
     }
     std::atomic<bool> failed{false};

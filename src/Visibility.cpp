@@ -653,6 +653,26 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
   return true;
 }
 
+bool CBoxCorners::project(const double m[4][4], const float lo[3], const float hi[3]) {
+  // kRelative (1 + 2^-12) in place of kRelative: the extra 2^-30 of the
+  // terms' magnitudes is far above the error of evaluating the tests in
+  // double precision, here and in project().
+  constexpr double kWider = 1.0 + 1.0 / (1 << 12);
+  finite = false;
+  for (int k = 0; k < 8; ++k) {
+    const double v[3] = {(k & 1) ? hi[0] : lo[0], (k & 2) ? hi[1] : lo[1], (k & 4) ? hi[2] : lo[2]};
+    for (int r = 0; r < 4; ++r) {
+      const double t0 = m[r][0] * v[0], t1 = m[r][1] * v[1], t2 = m[r][2] * v[2], t3 = m[r][3];
+      c[k][r] = (t0 + t1) + (t2 + t3);
+      a[k][r] = (std::fabs(t0) + std::fabs(t1)) + (std::fabs(t2) + std::fabs(t3));
+      if (!(a[k][r] < kHuge / 2)) return false;  // false for NaN and infinities too
+      a[k][r] *= kWider;
+    }
+  }
+  finite = true;
+  return true;
+}
+
 uint32_t CVisibility::boxFlags(const double M[16], const float lo[3], const float hi[3], int32_t width,
                                int32_t height, int32_t lineWidth, int32_t pointSize, bool edges) {
   double m[4][4];
@@ -663,24 +683,21 @@ uint32_t CVisibility::boxFlags(const double M[16], const float lo[3], const floa
       m[r][c] = entry;
     }
   }
+  CBoxCorners corners;
+  corners.project(m, lo, hi);
+  return boxFlags(corners, width, height, lineWidth, pointSize, edges);
+}
+
+uint32_t CVisibility::boxFlags(const CBoxCorners& corners, int32_t width, int32_t height, int32_t lineWidth,
+                               int32_t pointSize, bool edges) {
+  if (!corners.finite) return 0;
   const double lx = widen(lineWidth, width), ly = widen(lineWidth, height);
   const double px = widen(pointSize, width), py = widen(pointSize, height);
-  // kRelative (1 + 2^-12) in place of kRelative: the extra 2^-30 of the
-  // terms' magnitudes is far above the error of evaluating the tests in
-  // double precision, here and in project().
-  constexpr double kWider = 1.0 + 1.0 / (1 << 12);
   uint32_t faces = CScreenVertex::kFaceOutside, lines = edges ? 0x3F : 0, points = 0x3F;
   bool front = true;  // every corner in front of the camera
   for (int k = 0; k < 8; ++k) {
-    const double v[4] = {(k & 1) ? hi[0] : lo[0], (k & 2) ? hi[1] : lo[1], (k & 4) ? hi[2] : lo[2], 1.0};
-    double c[4], a[4];
-    for (int r = 0; r < 4; ++r) {
-      const double t0 = m[r][0] * v[0], t1 = m[r][1] * v[1], t2 = m[r][2] * v[2], t3 = m[r][3];
-      c[r] = (t0 + t1) + (t2 + t3);
-      a[r] = (std::fabs(t0) + std::fabs(t1)) + (std::fabs(t2) + std::fabs(t3));
-      if (!(a[r] < kHuge / 2)) return 0;  // false for NaN and infinities too
-      a[r] *= kWider;
-    }
+    const double* c = corners.c[k];
+    const double* a = corners.a[k];
     faces &= outside(c, a, 0, 0);
     front = front && c[3] > kRelative * a[3];
     if (front) {
@@ -1208,31 +1225,34 @@ __attribute__((target("avx2"))) unsigned trianglesReach4(const float corners[6][
   const unsigned tested = open & ~manyBits;
   if (tested == 0) return reach;
   // Each of up to four centres against the three edges.
-  alignas(16) int32_t first[4], row0[4], columns4[4], counts[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(first), c0);
-  _mm_store_si128(reinterpret_cast<__m128i*>(row0), r0);
-  _mm_store_si128(reinterpret_cast<__m128i*>(columns4), columns);
-  _mm_store_si128(reinterpret_cast<__m128i*>(counts), count);
   const __m256d twoM = _mm256_mul_pd(_mm256_set1_pd(2.0), M);
   const __m256d square = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(4.0), M), M);
   const CEdgeTest4 ab = edgeTest4(ax, ay, bx, by, M), bc = edgeTest4(bx, by, cx, cy, M),
                    ca = edgeTest4(cx, cy, ax, ay, M);
   // Centre i of a box `columns` wide (at most four centres in all, so 1 to
-  // 4 columns) lies i % columns columns and i / columns rows in.
-  static constexpr int32_t kColumn[5][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 1, 0, 1}, {0, 1, 2, 0}, {0, 1, 2, 3}};
-  static constexpr int32_t kRow[5][4] = {{0, 0, 0, 0}, {0, 1, 2, 3}, {0, 0, 1, 1}, {0, 0, 0, 1}, {0, 0, 0, 0}};
+  // 4 columns) lies kColumnOf[i][columns] columns and kRowOf[i][columns]
+  // rows in: i % columns and i / columns.
+  alignas(32) static constexpr int32_t kColumnOf[4][8] = {
+      {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 1, 1, 1, 0, 0, 0}, {0, 0, 0, 2, 2, 0, 0, 0}, {0, 0, 1, 0, 3, 0, 0, 0}};
+  alignas(32) static constexpr int32_t kRowOf[4][8] = {
+      {0, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0, 0, 0}, {0, 2, 1, 0, 0, 0, 0, 0}, {0, 3, 1, 1, 0, 0, 0, 0}};
+  const __m128i laneBit = _mm_setr_epi32(1, 2, 4, 8);
+  const __m128i testedLanes = _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(int(tested)), laneBit), laneBit);
+  // Only the low three bits of each lane index the tables: a lane that is
+  // not tested may hold any width, and its result is not taken.
+  const __m256i index = _mm256_castsi128_si256(columns);
+  const __m256d half = _mm256_set1_pd(0.5);
   unsigned covered = 0;
   for (int32_t i = 0; i < int32_t(kFewCentres); ++i) {
-    alignas(32) double px[4], py[4];
-    unsigned exists = 0;
-    for (int lane = 0; lane < 4; ++lane) {
-      const bool here = ((tested >> lane) & 1) && i < counts[lane];
-      exists |= unsigned(here) << lane;
-      px[lane] = here ? (first[lane] + kColumn[columns4[lane]][i]) + 0.5 : 0.5;
-      py[lane] = here ? (row0[lane] + kRow[columns4[lane]][i]) + 0.5 : 0.5;
-    }
+    const __m128i here = _mm_and_si128(testedLanes, _mm_cmpgt_epi32(count, _mm_set1_epi32(i)));
+    const unsigned exists = unsigned(_mm_movemask_ps(_mm_castsi128_ps(here)));
     if (exists == 0) break;
-    const __m256d X = _mm256_load_pd(px), Y = _mm256_load_pd(py);
+    const __m128i column = _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(kColumnOf[i])), index));
+    const __m128i row = _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(kRowOf[i])), index));
+    const __m256d X = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_add_epi32(c0, column)), half);
+    const __m256d Y = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_add_epi32(r0, row)), half);
     const __m256d beyond = _mm256_or_pd(_mm256_or_pd(beyond4(ab, X, Y, twoM, square), beyond4(bc, X, Y, twoM, square)),
                                         beyond4(ca, X, Y, twoM, square));
     covered |= exists & ~unsigned(_mm256_movemask_pd(beyond));
@@ -1277,16 +1297,34 @@ void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uin
         i += CClusters::kClusterFaces - 1;  // the cluster's last face; a short last cluster ends the part
         continue;
       }
-      if (i + 2 * kAhead < end) __builtin_prefetch(faces[i + 2 * kAhead].vertex_index.data());
-      if (i + kAhead < end) {
-        for (uint32_t k : faces[i + kAhead].vertex_index) {
-          if (k < vertexCount) __builtin_prefetch(&screen[k]);
+      const uint32_t* corner = nullptr;
+      size_t corners = 0;
+      bool valid = true;
+      if (triangles != nullptr) {
+        if (i + kAhead < end) {
+          const uint32_t* ahead = triangles + 3 * (i + kAhead);
+          if (ahead[0] != CClusters::kNoTriangle) {
+            for (int k = 0; k < 3; ++k) __builtin_prefetch(&screen[ahead[k]]);
+          }
+        }
+        if (triangles[3 * i] != CClusters::kNoTriangle) {  // a triangle of three vertices
+          corner = triangles + 3 * i;
+          corners = 3;
+        }
+      } else {
+        if (i + 2 * kAhead < end) __builtin_prefetch(faces[i + 2 * kAhead].vertex_index.data());
+        if (i + kAhead < end) {
+          for (uint32_t k : faces[i + kAhead].vertex_index) {
+            if (k < vertexCount) __builtin_prefetch(&screen[k]);
+          }
         }
       }
-      const uint32_t* corner = faces[i].vertex_index.data();
-      const size_t corners = faces[i].vertex_index.size();
-      bool valid = corners >= 3;
-      for (size_t k = 0; k < corners; ++k) valid &= corner[k] < vertexCount;
+      if (corner == nullptr) {
+        corner = faces[i].vertex_index.data();
+        corners = faces[i].vertex_index.size();
+        valid = corners >= 3;
+        for (size_t k = 0; k < corners; ++k) valid &= corner[k] < vertexCount;
+      }
 #if defined(__x86_64__)
       if (wide && valid && corners == 3) {
         const CScreenVertex& a = screen[corner[0]];
@@ -1355,7 +1393,13 @@ bool CBackFacing::setUp(const double M[16], int32_t width, int32_t height) {
 
 bool CBackFacing::holds(const CCluster& cluster) const {
   if (!ready || !cluster.boxed || !cluster.coned) return false;
-  constexpr double kWider = 1.0 + 1.0 / (1 << 12);
+  CBoxCorners corners;
+  corners.project(m, cluster.lo, cluster.hi);
+  return holds(cluster, corners);
+}
+
+bool CBackFacing::holds(const CCluster& cluster, const CBoxCorners& corners) const {
+  if (!ready || !cluster.boxed || !cluster.coned || !corners.finite) return false;
   const double axisLength = std::sqrt(double(cluster.axis[0]) * cluster.axis[0] +
                                       double(cluster.axis[1]) * cluster.axis[1] +
                                       double(cluster.axis[2]) * cluster.axis[2]);
@@ -1370,14 +1414,8 @@ bool CBackFacing::holds(const CCluster& cluster) const {
     const double p[3] = {(k & 1) ? cluster.hi[0] : cluster.lo[0], (k & 2) ? cluster.hi[1] : cluster.lo[1],
                          (k & 4) ? cluster.hi[2] : cluster.lo[2]};
     // Safe, as project() decides it, with room for rounding.
-    double c[4], a[4];
-    for (int r = 0; r < 4; ++r) {
-      const double t0 = m[r][0] * p[0], t1 = m[r][1] * p[1], t2 = m[r][2] * p[2], t3 = m[r][3];
-      c[r] = (t0 + t1) + (t2 + t3);
-      a[r] = (std::fabs(t0) + std::fabs(t1)) + (std::fabs(t2) + std::fabs(t3));
-      if (!(a[r] < kHuge / 2)) return false;
-      a[r] *= kWider;
-    }
+    const double* c = corners.c[k];
+    const double* a = corners.a[k];
     const double W = c[3], eW = kRelative * a[3];
     if (!(W > eW)) return false;
     for (int r = 0; r < 3; ++r) {

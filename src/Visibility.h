@@ -93,6 +93,24 @@ class CScreenVertex {
 
 class CCluster;
 
+// The eight corners of a box in clip coordinates, each row's value `c` and
+// the sum of its terms' magnitudes `a` (widened by 2^-12 of itself), as the
+// tests of whole boxes (CVisibility::boxFlags(), CBackFacing::holds()) take
+// them. Corner k has x from hi when bit 0 of k is set (else lo), y by bit 1
+// and z by bit 2.
+class CBoxCorners {
+ public:
+  // Projects the box [lo, hi] by `m`, the clip matrix as the library holds
+  // it (row r, column c). Returns false, leaving `finite` false, when a
+  // term is not finite or too large for single precision: both tests then
+  // take nothing from the box.
+  bool project(const double m[4][4], const float lo[3], const float hi[3]);
+
+  double c[8][4];
+  double a[8][4];
+  bool finite = false;
+};
+
 // Room for the records of points that CVisibility::hidePoints() leaves for
 // CVisibility::settlePoints(): `room` words at `words` (not owned), of
 // which the first 2 * `count` hold records.
@@ -213,12 +231,18 @@ class CVisibility {
   static uint32_t boxFlags(const double M[16], const float lo[3], const float hi[3], int32_t width,
                            int32_t height, int32_t lineWidth, int32_t pointSize, bool edges);
 
+  // The same, from the box's corners as CBoxCorners::project() found them
+  // for the matrix M as the library holds it.
+  static uint32_t boxFlags(const CBoxCorners& corners, int32_t width, int32_t height, int32_t lineWidth,
+                           int32_t pointSize, bool edges);
+
   // Sets bit i % 64 of reaches[i / 64] for each face i of `mesh` that may
   // leave a fragment, and clears it for the others: a face is marked when it
   // has three corners or more, all below the vertex count, its cluster
   // (faces i / CClusters::kClusterFaces) is not marked in `outside` (null:
   // none is), and faceReaches() holds. `reaches` has room for
-  // (faces + 63) / 64 words. The projected mesh is `mesh`.
+  // (faces + 63) / 64 words. The projected mesh is `mesh`. With
+  // `triangles` set, the corners of the faces it holds are read there.
   void markFaces(const CMesh& mesh, const unsigned char* outside, uint64_t* reaches) const;
 
   // Whether vertex k may leave a fragment as a point.
@@ -263,6 +287,10 @@ class CVisibility {
   const uint32_t* vertexCluster = nullptr;
   const uint32_t* clusterFlags = nullptr;
 
+  // Optional, set before markFaces() (not owned): CClusters::triangles of
+  // the mesh.
+  const uint32_t* triangles = nullptr;
+
   // Optional, set before hidePoints() (not owned), with vertexCluster: the
   // clusters of CClusters, `clusterCount` of them. hidePoints() then first
   // finds the clusters whose whole box lies behind the depth buffer wherever
@@ -295,6 +323,8 @@ class CVisibility {
 // face of such a cluster is one faceReaches() finds culled.
 class CBackFacing {
  public:
+  // The tests below need the clusters' corners in clip coordinates; a
+  // render finds them once for both CVisibility::boxFlags() and holds().
   // Sets the test up for the clip matrix M (as given to project()) and a
   // width x height viewport. Returns false, and holds() is then never
   // true, when M is not finite in single precision or B is singular.
@@ -302,6 +332,10 @@ class CBackFacing {
 
   // Whether `cluster` is boxed, coned and safely back-facing as a whole.
   bool holds(const CCluster& cluster) const;
+
+  // The same, with the corners of the cluster's box as
+  // CBoxCorners::project() found them for `m`.
+  bool holds(const CCluster& cluster, const CBoxCorners& corners) const;
 
   double m[4][4] = {};     // M as the library holds it, row r column c
   double centre[3] = {};   // the camera centre: B centre + t = 0

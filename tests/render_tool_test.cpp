@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Facetrix.h"
@@ -124,36 +125,39 @@ Ids readNpy(const std::string& path, int32_t width, int32_t height) {
   return out;
 }
 
+// A small map, and one of more pixels than the writers take at a time.
 TEST(RenderTool, EveryFormatHoldsTheIdMap) {
   TempDir dir;
   const Scene scene(dir);
-  const CFacetrix f = torusRecord(scene.mesh, 97, 61);
-  const std::string camera = dir.write("view.txt", cameraText(f));
-  const Ids want = renderInProcess(f);
-  const Outcome reference = run(dir, {scene.ply, camera});
-  ASSERT_EQ(reference.status, 0);
-  for (const char* format : {"mat", "png", "npy", "m"}) {
-    for (bool compress : {false, true}) {
-      if (compress && std::string(format) != "mat") continue;
-      SCOPED_TRACE(std::string(format) + (compress ? " compressed" : ""));
-      std::vector<std::string> args = {"--format", format, "--out-dir", dir.path, scene.ply, camera};
-      if (compress) args.insert(args.begin(), "--compress");
-      const Outcome r = renderTool(dir, args);
-      ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "");
-      const std::string out = dir.file(std::string("view.") + format);
-      if (std::string(format) == "mat") {
-        EXPECT_EQ(readMat(out, f.width, f.height), want);
-      }
-      if (std::string(format) == "png") {
-        EXPECT_EQ(readPng(out, f.width, f.height), want);
-      }
-      if (std::string(format) == "npy") {
-        EXPECT_EQ(readNpy(out, f.width, f.height), want);
-      }
-      if (std::string(format) == "m") {
-        EXPECT_EQ(readFile(out), reference.out);
+  for (const auto& [width, height] : {std::pair{97, 61}, std::pair{700, 401}}) {
+    const CFacetrix f = torusRecord(scene.mesh, width, height);
+    const std::string camera = dir.write("view.txt", cameraText(f));
+    const Ids want = renderInProcess(f);
+    const Outcome reference = run(dir, {scene.ply, camera});
+    ASSERT_EQ(reference.status, 0);
+    for (const char* format : {"mat", "png", "npy", "m"}) {
+      for (bool compress : {false, true}) {
+        if (compress && std::string(format) != "mat") continue;
+        SCOPED_TRACE(std::string(format) + (compress ? " compressed " : " ") + std::to_string(width));
+        std::vector<std::string> args = {"--format", format, "--out-dir", dir.path, scene.ply, camera};
+        if (compress) args.insert(args.begin(), "--compress");
+        const Outcome r = renderTool(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        const std::string out = dir.file(std::string("view.") + format);
+        if (std::string(format) == "mat") {
+          EXPECT_EQ(readMat(out, f.width, f.height), want);
+        }
+        if (std::string(format) == "png") {
+          EXPECT_EQ(readPng(out, f.width, f.height), want);
+        }
+        if (std::string(format) == "npy") {
+          EXPECT_EQ(readNpy(out, f.width, f.height), want);
+        }
+        if (std::string(format) == "m") {
+          EXPECT_EQ(readFile(out), reference.out);
+        }
       }
     }
   }

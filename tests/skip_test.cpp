@@ -1314,6 +1314,29 @@ TEST(Skipping, TorusIsUnchanged) {
   compareViews("torus of triangles", triangles, {0, 0, 4}, 1.4, 80, 12);
   const CMesh quads = makeTorus(40, 30, false, 4);
   compareViews("torus of quads", quads, {0, 0, 4}, 1.4, 60, 13);
+  // Mostly triangles, which the index keeps the corners of, among quads,
+  // faces of two corners, and faces with a corner beyond the vertices,
+  // which renders read from the faces' own lists.
+  CMesh mixed;
+  mixed.vertices = quads.vertices;
+  mixed.edges = quads.edges;
+  const uint32_t beyond = uint32_t(quads.vertices.size());
+  for (size_t q = 0; q < quads.faces.size(); ++q) {
+    const std::vector<uint32_t>& c = quads.faces[q].vertex_index;
+    if (q % 5 == 0) {
+      mixed.faces.push_back(quads.faces[q]);
+    } else {
+      mixed.faces.push_back(CFace{{c[0], c[1], c[2]}});
+      mixed.faces.push_back(CFace{{c[0], c[2], c[3]}});
+    }
+    if (q % 11 == 0) mixed.faces.push_back(CFace{{c[0], c[1]}});
+    if (q % 13 == 0) mixed.faces.push_back(CFace{{c[0], c[1], beyond + uint32_t(q)}});
+    if (q % 17 == 0) mixed.faces.push_back(CFace{{c[1], beyond, c[2], c[3]}});
+  }
+  CClusters index;
+  ASSERT_TRUE(index.build(mixed));
+  ASSERT_NE(index.triangles, nullptr);
+  compareViews("torus of triangles among other faces", mixed, {0, 0, 4}, 1.4, 60, 14);
 }
 
 // Clusters wholly outside, straddling a plane and inside, tight (faces in
