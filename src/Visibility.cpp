@@ -656,7 +656,7 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
 bool CBoxCorners::project(const double m[4][4], const float lo[3], const float hi[3]) {
   // kRelative (1 + 2^-12) in place of kRelative: the extra 2^-30 of the
   // terms' magnitudes is far above the error of evaluating the tests in
-  // double precision, here and in project().
+  // double precision, here and in CVisibility::project().
   constexpr double kWider = 1.0 + 1.0 / (1 << 12);
   finite = false;
   for (int k = 0; k < 8; ++k) {

@@ -323,8 +323,6 @@ class CVisibility {
 // face of such a cluster is one faceReaches() finds culled.
 class CBackFacing {
  public:
-  // The tests below need the clusters' corners in clip coordinates; a
-  // render finds them once for both CVisibility::boxFlags() and holds().
   // Sets the test up for the clip matrix M (as given to project()) and a
   // width x height viewport. Returns false, and holds() is then never
   // true, when M is not finite in single precision or B is singular.
@@ -334,7 +332,8 @@ class CBackFacing {
   bool holds(const CCluster& cluster) const;
 
   // The same, with the corners of the cluster's box as
-  // CBoxCorners::project() found them for `m`.
+  // CBoxCorners::project() found them for `m`: a render projects them once
+  // for this test and CVisibility::boxFlags().
   bool holds(const CCluster& cluster, const CBoxCorners& corners) const;
 
   double m[4][4] = {};     // M as the library holds it, row r column c
