@@ -13,7 +13,6 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -631,13 +630,7 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
     CBackFacing backFacing;
     backFacing.setUp(M, width, height);
     double m[4][4];
-    bool finite = true;
-    for (int r = 0; r < 4; ++r) {
-      for (int k = 0; k < 4; ++k) {
-        m[r][k] = static_cast<float>(M[4 * k + r]);
-        finite = finite && std::isfinite(m[r][k]);
-      }
-    }
+    const bool finite = libraryMatrix(M, m);
     // Each cluster on its own, a run of them at a time on each thread.
     constexpr size_t kRun = 1024;
     inParallel(outside ? running.threads : 1, outside ? (count + kRun - 1) / kRun : 0, [&](size_t run) {

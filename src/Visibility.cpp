@@ -530,15 +530,8 @@ CRenderThreads::~CRenderThreads() { gRendersRunning.fetch_sub(1, std::memory_ord
 
 bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, int32_t height,
                           int32_t lineWidth, int32_t pointSize) {
-  // The matrix as the library holds it, row r and column c at m[r][c].
   double m[4][4];
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) {
-      const float entry = static_cast<float>(M[4 * c + r]);
-      if (!std::isfinite(entry)) return false;
-      m[r][c] = entry;
-    }
-  }
+  if (!libraryMatrix(M, m)) return false;
   const size_t count = mesh.vertices.size();
   if (screen == nullptr || screenCapacity < count) {
     screen = nullptr;
@@ -653,6 +646,17 @@ bool CVisibility::project(const CMesh& mesh, const double M[16], int32_t width, 
   return true;
 }
 
+bool libraryMatrix(const double M[16], double m[4][4]) {
+  bool finite = true;
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      m[r][c] = static_cast<float>(M[4 * c + r]);
+      finite = finite && std::isfinite(m[r][c]);
+    }
+  }
+  return finite;
+}
+
 bool CBoxCorners::project(const double m[4][4], const float lo[3], const float hi[3]) {
   // kRelative (1 + 2^-12) in place of kRelative: the extra 2^-30 of the
   // terms' magnitudes is far above the error of evaluating the tests in
@@ -676,13 +680,7 @@ bool CBoxCorners::project(const double m[4][4], const float lo[3], const float h
 uint32_t CVisibility::boxFlags(const double M[16], const float lo[3], const float hi[3], int32_t width,
                                int32_t height, int32_t lineWidth, int32_t pointSize, bool edges) {
   double m[4][4];
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) {
-      const float entry = static_cast<float>(M[4 * c + r]);
-      if (!std::isfinite(entry)) return 0;
-      m[r][c] = entry;
-    }
-  }
+  if (!libraryMatrix(M, m)) return 0;
   CBoxCorners corners;
   corners.project(m, lo, hi);
   return boxFlags(corners, width, height, lineWidth, pointSize, edges);
@@ -831,9 +829,7 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
   if (otherDepthLayout(depth, size_t(width) * size_t(height))) return 0;
   // The matrix as the library holds it, as project() takes it.
   double m[4][4];
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) m[r][c] = static_cast<float>(M[4 * c + r]);
-  }
+  libraryMatrix(M, m);
   const double halfW = 0.5 * width, halfH = 0.5 * height;
   // A point of whole size s is the square of side s around its window
   // position, or (GL's rule for points that are not sprites) around that
@@ -968,9 +964,7 @@ size_t CVisibility::settlePoints(const CMesh& mesh, size_t pointVertices, const 
   uint32_t* record = records->words;
 
   double m[4][4];
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) m[r][c] = static_cast<float>(M[4 * c + r]);
-  }
+  libraryMatrix(M, m);
   const double halfW = 0.5 * width, halfH = 0.5 * height;
   const CVertex* vertices = mesh.vertices.data();
   // The candidates' records, where hidePoints() has not left them (it
@@ -1353,13 +1347,7 @@ void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uin
 
 bool CBackFacing::setUp(const double M[16], int32_t width, int32_t height) {
   ready = false;
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) {
-      const float entry = static_cast<float>(M[4 * c + r]);
-      if (!std::isfinite(entry)) return false;
-      m[r][c] = entry;
-    }
-  }
+  if (!libraryMatrix(M, m)) return false;
   // B: the x, y and w rows' first three columns; t: their last.
   const double* rows[3] = {m[0], m[1], m[3]};
   double B[3][3], t[3];

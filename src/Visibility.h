@@ -93,6 +93,11 @@ class CScreenVertex {
 
 class CCluster;
 
+// The clip matrix M (as given to project(), in OpenGL's column-major order)
+// as the library holds it: each entry rounded to single precision, row r
+// and column c at m[r][c]. Returns whether every entry is finite.
+bool libraryMatrix(const double M[16], double m[4][4]);
+
 // The eight corners of a box in clip coordinates, each row's value `c` and
 // the sum of its terms' magnitudes `a` (widened by 2^-12 of itself), as the
 // tests of whole boxes (CVisibility::boxFlags(), CBackFacing::holds()) take
