@@ -46,7 +46,7 @@ constexpr size_t kPartsPerThread = 8;
 
 // Splits n items into parts of at least kLeastPerThread items (all but the
 // last a multiple of `align`) for up to `threads` threads: how many parts,
-// and the items a part. One thread takes one part.
+// and the items a part. For one thread, one part.
 size_t partsOf(size_t n, int threads, size_t align, size_t* perPart) {
   size_t parts = n / kLeastPerThread;
   if (threads < 1) threads = 1;
@@ -1272,11 +1272,10 @@ void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uin
   (void)wideOn;
   // Parts hold whole clusters, and so whole words of `reaches`. Each part
   // reads what it needs at every face from locals of its own thread. Read
-  // at every face through references into the frame of the thread that
-  // called this, they shared cache lines with what that thread wrote
-  // meanwhile for its own part: two to fifteen threads took as long as one
-  // or longer (3.3 million faces: 49 ms on one thread, 67 on two, 100 on
-  // four; now 26 and 13).
+  // through references into this frame, where the calling thread works on
+  // a part of its own, they shared cache lines with that thread's writes:
+  // two to fifteen threads took as long as one or longer (3.3 million
+  // faces: 49 ms on one thread, 67 on two, 100 on four; now 26 and 13).
   auto markRange = [this, &mesh, outside, reaches, wideOn](size_t begin, size_t end) {
     const size_t vertexCount = mesh.vertices.size();
     const CFace* const faces = mesh.faces.data();
