@@ -1269,7 +1269,6 @@ void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uin
   // Where the processor has AVX2, triangles whose corners are all safe are
   // decided four at a time (see trianglesReach4).
   const bool wideOn = wideProjection();
-  (void)wideOn;
   // Parts hold whole clusters, and so whole words of `reaches`. Each part
   // reads what it needs at every face from locals of its own thread. Read
   // through references into this frame, where the calling thread works on
@@ -1309,7 +1308,8 @@ void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uin
       queued = 0;
     };
     for (size_t i = begin; i < end; ++i) {
-      if (clusterOutside != nullptr && i % CClusters::kClusterFaces == 0 && clusterOutside[i / CClusters::kClusterFaces]) {
+      if (clusterOutside != nullptr && i % CClusters::kClusterFaces == 0 &&
+          clusterOutside[i / CClusters::kClusterFaces]) {
         i += CClusters::kClusterFaces - 1;  // the cluster's last face; a short last cluster ends the part
         continue;
       }
