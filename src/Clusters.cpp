@@ -99,6 +99,7 @@ bool CClusters::build(const CMesh& mesh) {
   clusterCount = 0;
   faceCount = 0;
   vertexCount = 0;
+  unclusteredVertices = 0;
   built = false;
   const size_t F = mesh.faces.size();
   const size_t V = mesh.vertices.size();
@@ -178,13 +179,22 @@ bool CClusters::build(const CMesh& mesh) {
       }
     }
   };
-  // Runs of clusters, one a thread.
+  // Runs of clusters, one a thread; of vertices, for the count below.
   constexpr size_t kClustersAPart = 256;
+  constexpr size_t kVerticesAPart = size_t(1) << 16;
   const size_t parts = (count + kClustersAPart - 1) / kClustersAPart;
   inParallel(coresAvailable(), parts, [&](size_t p) {
     const size_t last = (p + 1) * kClustersAPart < count ? (p + 1) * kClustersAPart : count;
     for (size_t c = p * kClustersAPart; c < last; ++c) buildOne(c);
   });
+  std::atomic<size_t> unclustered{0};
+  inParallel(coresAvailable(), (V + kVerticesAPart - 1) / kVerticesAPart, [&](size_t p) {
+    const size_t last = (p + 1) * kVerticesAPart < V ? (p + 1) * kVerticesAPart : V;
+    size_t none = 0;
+    for (size_t k = p * kVerticesAPart; k < last; ++k) none += owners[k] == kNoCluster;
+    unclustered.fetch_add(none, std::memory_order_relaxed);
+  });
+  unclusteredVertices = unclustered.load();
   clusters = std::move(records);
   vertexCluster = std::move(owners);
   // A mesh of polygons other than triangles reads them from their lists

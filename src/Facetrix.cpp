@@ -446,12 +446,25 @@ void drawVerticesIn(Batch& batch, const CMesh& mesh, size_t pointVertices, uint3
                     const uint64_t* drawn) {
   const CVertex* vertices = mesh.vertices.data();
   const size_t vertexCount = std::min(mesh.vertices.size(), pointVertices);
-  uint32_t id = firstID;
-  for (size_t k = 0; k < vertexCount; ++k, ++id) {
-    if (drawn != nullptr && ((drawn[k / 64] >> (k % 64)) & 1) == 0) continue;
-    batch.colour(id);
-    batch.vertex(vertices[k]);
-    batch.drawn();
+  if (drawn == nullptr) {
+    uint32_t id = firstID;
+    for (size_t k = 0; k < vertexCount; ++k, ++id) {
+      batch.colour(id);
+      batch.vertex(vertices[k]);
+      batch.drawn();
+    }
+    return;
+  }
+  // The set bits only, in order: most points are settled or hidden.
+  for (size_t w = 0; w * 64 < vertexCount; ++w) {
+    uint64_t bits = drawn[w];
+    if (vertexCount - w * 64 < 64) bits &= (uint64_t(1) << (vertexCount - w * 64)) - 1;
+    for (; bits != 0; bits &= bits - 1) {
+      const size_t k = w * 64 + size_t(__builtin_ctzll(bits));
+      batch.colour(firstID + uint32_t(k));
+      batch.vertex(vertices[k]);
+      batch.drawn();
+    }
   }
 }
 
