@@ -708,6 +708,10 @@ uint32_t CVisibility::boxFlags(const CBoxCorners& corners, int32_t width, int32_
       lines &= outside(c, a, lx, ly);
       points &= outside(c, a, px, py);
     }
+    // Bits once clear stay clear, and with none left the answer is 0
+    // whatever the other corners hold: so for most boxes, those in view,
+    // after the first corner.
+    if (faces == 0 && (!front || (lines | points) == 0)) return 0;
   }
   // The edge and point bits are set only in front of the camera, which
   // holds inside the box when it holds at its corners.
@@ -1441,6 +1445,9 @@ bool CBackFacing::holds(const CCluster& cluster, const CBoxCorners& corners) con
     const double distance = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     if (!(distance > 0)) return false;
     const double s = -(v[0] * u[0] + v[1] * u[1] + v[2] * u[2]) / distance;
+    // The test below needs every corner above sinAngle: a box that faces
+    // the camera (most of those not culled) fails at its first corner.
+    if (!(s > double(cluster.sinAngle))) return false;
     seen = s < seen ? s : seen;
   }
   // Every point of the box lies at least 90 degrees + asin(seen) from the
