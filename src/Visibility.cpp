@@ -776,6 +776,22 @@ std::unique_ptr<unsigned char[]> CVisibility::hiddenClusters(const uint32_t* dep
       xHigh = x > xHigh ? x : xHigh;
       yLow = y < yLow ? y : yLow;
       yHigh = y > yHigh ? y : yHigh;
+      if (corner == 0 && wLow - eWHigh > 0) {
+        // `lowest` from the first corner alone is at least the box's (more
+        // corners only lower zLow and raise the error), and the centre of
+        // the first corner's pixel is among those tested: a box whose first
+        // corner lies in front of the depth there is not hidden. Most boxes
+        // in view end here.
+        const double error0 =
+            0.5 * (kRelative * aZHigh + zMagnitude * eWHigh) / (wLow - eWHigh) + std::ldexp(1.0, -20);
+        const double lowest0 = std::floor((0.5 * zLow + 0.5 - error0) * kDepthUnits) - 2.0;
+        const double col = std::floor(x), row = std::floor(y);
+        if (col >= 0 && col < width && row >= 0 && row < height &&
+            !(lowest0 >= double(depth[size_t(row) * size_t(width) + size_t(col)]))) {
+          front = false;  // not hidden: the test below is skipped
+          break;
+        }
+      }
     }
     // In front of the camera at every corner, the box is in front of it
     // everywhere, its window image lies in its corners' bounding box, and
