@@ -110,7 +110,13 @@ bool CClusters::build(const CMesh& mesh) {
   std::unique_ptr<uint32_t[]> corners;
   if (V < kNoTriangle && F <= SIZE_MAX / 12) corners.reset(new (std::nothrow) uint32_t[3 * F + 1]);
   if (corners) adviseHugePages(corners.get(), (3 * F + 1) * sizeof(uint32_t));  // shared by forked workers
-  for (size_t k = 0; k < V; ++k) owners[k] = kNoCluster;
+  // Fresh memory, slow to touch first from one thread (6.6 MB for the
+  // 1.65 million vertices of a large mesh): filled on all of them.
+  constexpr size_t kVerticesAPart = size_t(1) << 16;
+  inParallel(coresAvailable(), (V + kVerticesAPart - 1) / kVerticesAPart, [&owners, V](size_t p) {
+    const size_t last = (p + 1) * kVerticesAPart < V ? (p + 1) * kVerticesAPart : V;
+    for (size_t k = p * kVerticesAPart; k < last; ++k) owners[k] = kNoCluster;
+  });
   // Faces with three corners or more, all of them vertices.
   auto drawable = [V](const std::vector<uint32_t>& corner) {
     if (corner.size() < 3) return false;
@@ -179,9 +185,8 @@ bool CClusters::build(const CMesh& mesh) {
       }
     }
   };
-  // Runs of clusters, one a thread; of vertices, for the count below.
+  // Runs of clusters, one a thread.
   constexpr size_t kClustersAPart = 256;
-  constexpr size_t kVerticesAPart = size_t(1) << 16;
   const size_t parts = (count + kClustersAPart - 1) / kClustersAPart;
   inParallel(coresAvailable(), parts, [&](size_t p) {
     const size_t last = (p + 1) * kClustersAPart < count ? (p + 1) * kClustersAPart : count;
