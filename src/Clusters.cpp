@@ -99,6 +99,7 @@ bool CClusters::build(const CMesh& mesh) {
   clusterCount = 0;
   faceCount = 0;
   vertexCount = 0;
+  unclusteredVertices = 0;
   built = false;
   const size_t F = mesh.faces.size();
   const size_t V = mesh.vertices.size();
@@ -109,7 +110,13 @@ bool CClusters::build(const CMesh& mesh) {
   std::unique_ptr<uint32_t[]> corners;
   if (V < kNoTriangle && F <= SIZE_MAX / 12) corners.reset(new (std::nothrow) uint32_t[3 * F + 1]);
   if (corners) adviseHugePages(corners.get(), (3 * F + 1) * sizeof(uint32_t));  // shared by forked workers
-  for (size_t k = 0; k < V; ++k) owners[k] = kNoCluster;
+  // Fresh memory, slow to touch first from one thread (6.6 MB for the
+  // 1.65 million vertices of a large mesh): filled on all of them.
+  constexpr size_t kVerticesAPart = size_t(1) << 16;
+  inParallel(coresAvailable(), (V + kVerticesAPart - 1) / kVerticesAPart, [&owners, V](size_t p) {
+    const size_t last = (p + 1) * kVerticesAPart < V ? (p + 1) * kVerticesAPart : V;
+    for (size_t k = p * kVerticesAPart; k < last; ++k) owners[k] = kNoCluster;
+  });
   // Faces with three corners or more, all of them vertices.
   auto drawable = [V](const std::vector<uint32_t>& corner) {
     if (corner.size() < 3) return false;
@@ -185,6 +192,14 @@ bool CClusters::build(const CMesh& mesh) {
     const size_t last = (p + 1) * kClustersAPart < count ? (p + 1) * kClustersAPart : count;
     for (size_t c = p * kClustersAPart; c < last; ++c) buildOne(c);
   });
+  std::atomic<size_t> unclustered{0};
+  inParallel(coresAvailable(), (V + kVerticesAPart - 1) / kVerticesAPart, [&](size_t p) {
+    const size_t last = (p + 1) * kVerticesAPart < V ? (p + 1) * kVerticesAPart : V;
+    size_t none = 0;
+    for (size_t k = p * kVerticesAPart; k < last; ++k) none += owners[k] == kNoCluster;
+    unclustered.fetch_add(none, std::memory_order_relaxed);
+  });
+  unclusteredVertices = unclustered.load();
   clusters = std::move(records);
   vertexCluster = std::move(owners);
   // A mesh of polygons other than triangles reads them from their lists

@@ -108,6 +108,8 @@ class CClusters {
   size_t clusterCount = 0;
   size_t faceCount = 0;
   size_t vertexCount = 0;
+  // Vertices that no cluster holds (kNoCluster in vertexCluster).
+  size_t unclusteredVertices = 0;
   bool built = false;
 };
 

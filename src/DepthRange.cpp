@@ -63,6 +63,11 @@ size_t verticesOutsideRange(const CMesh& mesh, const double P[3][4], CDepthRange
     }
   }
   const uint32_t* owner = inside.empty() ? nullptr : clusters->vertexCluster.get();
+  // Usually every cluster lies inside, and every vertex is in one.
+  if (owner != nullptr && clusters->unclusteredVertices == 0 &&
+      std::find(inside.begin(), inside.end(), 0) == inside.end()) {
+    return 0;
+  }
   size_t outside = 0;
   for (size_t k = 0; k < mesh.vertices.size(); ++k) {
     if (owner != nullptr && owner[k] != CClusters::kNoCluster && inside[owner[k]]) continue;

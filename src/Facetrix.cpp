@@ -59,7 +59,7 @@ std::string sizeText(int32_t width, int32_t height) {
 // once per context; and the array of projected vertices, where they do not
 // live in the colour buffer. Released whole. The colour buffer becomes the
 // render's ID map (decoded where it lies), so a kit kept for the next
-// render holds none.
+// render holds none, unless takeBackMap() gave that map back to it.
 class RenderKit {
  public:
   RenderKit() = default;
@@ -82,6 +82,10 @@ class RenderKit {
   bool colourIsFree = false;
   std::unique_ptr<CScreenVertex[]> screen;
   size_t screenCapacity = 0;
+  // The ID map the last render with this kit handed out, and the words it
+  // has room for: only compared with what takeBackMap() is given.
+  const uint32_t* handedOut = nullptr;
+  size_t handedOutWords = 0;
 };
 
 // The kit kept between renders when keepContext() is on (see
@@ -442,12 +446,25 @@ void drawVerticesIn(Batch& batch, const CMesh& mesh, size_t pointVertices, uint3
                     const uint64_t* drawn) {
   const CVertex* vertices = mesh.vertices.data();
   const size_t vertexCount = std::min(mesh.vertices.size(), pointVertices);
-  uint32_t id = firstID;
-  for (size_t k = 0; k < vertexCount; ++k, ++id) {
-    if (drawn != nullptr && ((drawn[k / 64] >> (k % 64)) & 1) == 0) continue;
-    batch.colour(id);
-    batch.vertex(vertices[k]);
-    batch.drawn();
+  if (drawn == nullptr) {
+    uint32_t id = firstID;
+    for (size_t k = 0; k < vertexCount; ++k, ++id) {
+      batch.colour(id);
+      batch.vertex(vertices[k]);
+      batch.drawn();
+    }
+    return;
+  }
+  // The set bits only, in order: most points are settled or hidden.
+  for (size_t w = 0; w * 64 < vertexCount; ++w) {
+    uint64_t bits = drawn[w];
+    if (vertexCount - w * 64 < 64) bits &= (uint64_t(1) << (vertexCount - w * 64)) - 1;
+    for (; bits != 0; bits &= bits - 1) {
+      const size_t k = w * 64 + size_t(__builtin_ctzll(bits));
+      batch.colour(firstID + uint32_t(k));
+      batch.vertex(vertices[k]);
+      batch.drawn();
+    }
   }
 }
 
@@ -490,6 +507,20 @@ void clipMatrix(const CFacetrix& f, double M[16]) {
 }
 
 uint32_t* CFacetrix::render() const { return renderIds(false); }
+
+bool takeBackMap(uint32_t* ids) {
+  if (ids == nullptr || !keepContext()) return false;
+  RenderKit* kit = gKeptKit.exchange(nullptr);
+  if (kit == nullptr) return false;  // none kept, or a render holds it
+  const bool taken = kit->handedOut == ids && kit->colour == nullptr;
+  if (taken) {
+    kit->colour = ids;
+    kit->colourWords = kit->handedOutWords;
+    kit->handedOut = nullptr;
+  }
+  delete gKeptKit.exchange(kit);  // a kit another thread's render kept meanwhile
+  return taken;
+}
 
 uint32_t* CFacetrix::renderIds(bool exact) const {
   if (width < 1 || height < 1) {
@@ -723,15 +754,18 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   glFinish();
 
   // The colour buffer, decoded, is handed to the caller: the next render
-  // binds a buffer of its own.
+  // binds a buffer of its own, or this one again if takeBackMap() gets it.
   decodeIds(kit.colour, pixels, exact, running.threads);
   if (settled > 0) writeSettled(owner, width, height, F + E + 1, exact, kit.colour);
   // A colour buffer that held more than the image (the projected vertices
   // of a mesh of more vertices than half its pixels) gives the pages past
   // the ID map back, so that a map the caller keeps holds the memory of
-  // its IDs alone.
-  if (kit.colourWords > pixels) releasePages(kit.colour + pixels, kit.colourWords - pixels);
+  // its IDs alone; except when kept renders take their maps back, where
+  // the next view would only fault the same pages in again.
+  if (kit.colourWords > pixels && !keepContext()) releasePages(kit.colour + pixels, kit.colourWords - pixels);
   uint32_t* ids = kit.colour;
+  kit.handedOut = ids;
+  kit.handedOutWords = kit.colourWords;
   kit.colour = nullptr;
   kit.colourWords = 0;
   if (visibility.ownedScreen) {

@@ -99,7 +99,9 @@ __attribute__((visibility("default"))) int facetrix_gl_render_maps(const CFacetr
   return 1;
 }
 
-__attribute__((visibility("default"))) void facetrix_gl_release(uint32_t* ids) { delete[] ids; }
+__attribute__((visibility("default"))) void facetrix_gl_release(uint32_t* ids) {
+  if (!takeBackMap(ids)) delete[] ids;
+}
 
 __attribute__((visibility("default"))) void facetrix_gl_release_depth(float* depth) { delete[] depth; }
 

@@ -9,7 +9,7 @@
 //     written to error (cut to errorSize - 1 bytes, always terminated).
 //   void facetrix_gl_release(uint32_t* ids)
 //     releases what facetrix_gl_render or facetrix_gl_render_maps returned
-//     as IDs.
+//     as IDs (takeBackMap(ids), else delete[]).
 //   int facetrix_gl_render_maps(const CFacetrix* record, int withDepth, uint32_t** ids, float** depth,
 //                               char* error, size_t errorSize)
 //     record->renderMaps(withDepth != 0, ...): 1 with the exact ID map in

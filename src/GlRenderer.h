@@ -78,7 +78,8 @@ class CGlRenderer {
                   std::string* error) const;
 
   // Releases an ID map that render() or renderMaps() returned; null is
-  // ignored.
+  // ignored. With keeping on (setKeepContext), the last map returned
+  // becomes the next render's colour buffer (see takeBackMap).
   void release(uint32_t* ids) const;
 
   // Releases a depth map that renderMaps() returned; null is ignored.

@@ -708,6 +708,10 @@ uint32_t CVisibility::boxFlags(const CBoxCorners& corners, int32_t width, int32_
       lines &= outside(c, a, lx, ly);
       points &= outside(c, a, px, py);
     }
+    // Bits once clear stay clear, and with none left the answer is 0
+    // whatever the other corners hold: so for most boxes, those in view,
+    // after the first corner.
+    if (faces == 0 && (!front || (lines | points) == 0)) return 0;
   }
   // The edge and point bits are set only in front of the camera, which
   // holds inside the box when it holds at its corners.
@@ -772,6 +776,22 @@ std::unique_ptr<unsigned char[]> CVisibility::hiddenClusters(const uint32_t* dep
       xHigh = x > xHigh ? x : xHigh;
       yLow = y < yLow ? y : yLow;
       yHigh = y > yHigh ? y : yHigh;
+      if (corner == 0 && wLow - eWHigh > 0) {
+        // `lowest` from the first corner alone is at least the box's (more
+        // corners only lower zLow and raise the error), and the centre of
+        // the first corner's pixel is among those tested: a box whose first
+        // corner lies in front of the depth there is not hidden. Most boxes
+        // in view end here.
+        const double error0 =
+            0.5 * (kRelative * aZHigh + zMagnitude * eWHigh) / (wLow - eWHigh) + std::ldexp(1.0, -20);
+        const double lowest0 = std::floor((0.5 * zLow + 0.5 - error0) * kDepthUnits) - 2.0;
+        const double col = std::floor(x), row = std::floor(y);
+        if (col >= 0 && col < width && row >= 0 && row < height &&
+            !(lowest0 >= double(depth[size_t(row) * size_t(width) + size_t(col)]))) {
+          front = false;  // not hidden: the test below is skipped
+          break;
+        }
+      }
     }
     // In front of the camera at every corner, the box is in front of it
     // everywhere, its window image lies in its corners' bounding box, and
@@ -1441,6 +1461,9 @@ bool CBackFacing::holds(const CCluster& cluster, const CBoxCorners& corners) con
     const double distance = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     if (!(distance > 0)) return false;
     const double s = -(v[0] * u[0] + v[1] * u[1] + v[2] * u[2]) / distance;
+    // The test below needs every corner above sinAngle: a box that faces
+    // the camera (most of those not culled) fails at its first corner.
+    if (!(s > double(cluster.sinAngle))) return false;
     seen = s < seen ? s : seen;
   }
   // Every point of the box lies at least 90 degrees + asin(seen) from the

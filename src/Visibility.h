@@ -426,14 +426,25 @@ size_t facesPerFlush();
 // takes them instead of making its own, so that the library neither sets a
 // context up again nor faults fresh pages in for every view (it keeps its
 // depth buffer and state with the context). The colour buffer is not kept:
-// it becomes the ID map that render() returns. One set is kept for the
-// process; a render that finds it taken by another thread makes its own. A kept context is released from its thread (no longer current)
-// between renders, and every setting a render reads is set again, so what
-// is drawn never depends on it. The memory stays held until the process
-// ends, or until keeping is turned off and the next render ends. Default
-// off. Takes effect for renders ending afterwards, in every thread.
+// it becomes the ID map that render() returns, whole (with the room it had
+// for projected vertices), unless takeBackMap() gives it back. One set is
+// kept for the process; a render that finds it taken by another thread
+// makes its own. A kept context is released from its thread (no longer
+// current) between renders, and every setting a render reads is set again,
+// so what is drawn never depends on it. The memory stays held until the
+// process ends, or until keeping is turned off and the next render ends.
+// Default off. Takes effect for renders ending afterwards, in every thread.
 void setKeepContext(bool on);
 bool keepContext();
+
+// While keeping is on: takes back `ids`, the ID map that the last render
+// with the kept context returned, as the colour buffer of the next render
+// (which then faults no fresh pages in when its image and projected
+// vertices fit), and returns true: the array is no longer the caller's.
+// Returns false, leaving the array to the caller to delete[], for any other
+// array, when keeping is off, or when a render holds the kept context. What
+// is drawn never depends on it.
+bool takeBackMap(uint32_t* ids);
 
 // How many threads a render with skipping on uses for its own work on the
 // mesh (projecting the vertices, testing the faces, finding hidden points),

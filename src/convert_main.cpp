@@ -18,6 +18,7 @@
 
 #include "Edges.h"
 #include "Facetrix.h"
+#include "HeapSteps.h"
 #include "Mesh.h"
 #include "ReadMesh.h"
 #include "Replace.h"
@@ -42,7 +43,10 @@ int main(int argc, char** argv) {
 
   CMesh mesh;
   std::string why;
-  if (!readMesh(input, mesh, &why)) {
+  growHeapsInLargeSteps();
+  const bool read = readMesh(input, mesh, &why);
+  growHeapsInSmallSteps();
+  if (!read) {
     reportFailure("facetrix-convert", why);
     return 1;
   }

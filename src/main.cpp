@@ -20,6 +20,7 @@
 
 #include "Facetrix.h"
 #include "GlRenderer.h"
+#include "HeapSteps.h"
 #include "Mesh.h"
 #include "Visibility.h"
 
@@ -65,7 +66,10 @@ int main(int argc, char** argv) {
   renderer.setPrimitiveSkipping(primitiveSkipping());
 
   CMesh mesh;
-  if (!mesh.readPLY(plyFileName, &error)) {
+  growHeapsInLargeSteps();
+  const bool read = mesh.readPLY(plyFileName, &error);
+  growHeapsInSmallSteps();
+  if (!read) {
     if (inOtherLayout(plyFileName)) {
       error += " (not the 13-line facetrix PLY header; convert the file with facetrix-convert)";
     }

@@ -42,6 +42,7 @@
 #include "Clusters.h"
 #include "Facetrix.h"
 #include "GlRenderer.h"
+#include "HeapSteps.h"
 #include "IdMapFile.h"
 #include "InParallel.h"
 #include "LensRender.h"
@@ -368,6 +369,7 @@ int main(int argc, char** argv) {
   // whole address space at once.
   static CMesh* const kept = new CMesh;
   CMesh& mesh = *kept;
+  growHeapsInLargeSteps();
   if (!readMesh(meshFile, mesh, &error)) {
     reportFailure("facetrix-render", error);
     return 1;
@@ -376,6 +378,7 @@ int main(int argc, char** argv) {
   // Without it (no memory) the views are only slower.
   CClusters clusters;
   clusters.build(mesh);
+  growHeapsInSmallSteps();
   int32_t largestW = 0, largestH = 0;
   std::string limit;
   if (!probe.finish(&limit) || limit.size() != 2 * sizeof(int32_t)) {

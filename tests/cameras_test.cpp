@@ -415,17 +415,21 @@ TEST(Cameras, OutputNames) {
 // which leaves out clusters wholly inside it, gives the plain count: for a
 // torus (and its faces shuffled, so that clusters are loose) seen along its
 // axis from two distances and from the side, with ranges that cut through
-// it at vertices' own depths, hold all of it, or none of it.
+// it at vertices' own depths, hold all of it, or none of it; and the torus
+// with a vertex of no face far behind it, which no cluster holds.
 TEST(Cameras, DepthRangeCountWithClustersIsThePlainCount) {
   const CMesh torus = makeTorus(60, 40, true, 0);
   CMesh shuffled = torus;
   std::mt19937 rng(5);
   std::shuffle(shuffled.faces.begin(), shuffled.faces.end(), rng);
+  CMesh stray = torus;
+  stray.vertices.push_back(CVertex{0, 0, 1496});
   const double poses[3][3][4] = {{{100, 0, 50, 0}, {0, 100, 50, 0}, {0, 0, 1, 4}},
                                  {{100, 0, 50, 0}, {0, 100, 50, 0}, {0, 0, 1, 0.2}},
                                  {{0, 100, 50, 0}, {0, 0, 100, 50}, {1, 0, 0, 3}}};
   size_t withClusters = 0;
-  for (const CMesh* mesh : std::vector<const CMesh*>{&torus, &shuffled}) {
+  size_t strayOutside = 0;
+  for (const CMesh* mesh : std::vector<const CMesh*>{&torus, &shuffled, &stray}) {
     CClusters clusters;
     ASSERT_TRUE(clusters.build(*mesh));
     for (const auto& P : poses) {
@@ -440,10 +444,14 @@ TEST(Cameras, DepthRangeCountWithClustersIsThePlainCount) {
         const size_t plain = verticesOutsideRange(*mesh, P, range);
         EXPECT_EQ(verticesOutsideRange(*mesh, P, range, &clusters), plain) << range.zNear << " " << range.zFar;
         withClusters += plain;
+        if (mesh == &stray && range.zNear == 0.01f) strayOutside += plain;
       }
     }
   }
   EXPECT_GT(withClusters, 0u);
+  // Seen along the axis, the stray vertex lies beyond a range that holds
+  // the whole torus.
+  EXPECT_GT(strayOutside, 0u);
 }
 
 TEST(Cameras, DepthRangeHoldsTheMesh) {

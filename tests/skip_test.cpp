@@ -1208,8 +1208,11 @@ TEST(Skipping, KeptContextIsUnchanged) {
     cases.push_back({f, n == 2 ? kExactWithDepth : n == 1 ? kSkipping : kHidingPoints});
   }
   // Renders one case: the ID map, and for kExactWithDepth the depth map's
-  // bytes after it; empty for a render that fails.
-  auto render = [](const Case& c) {
+  // bytes after it; empty for a render that fails. With `giveBack`, each ID
+  // map is then given back to the kept context as its next colour buffer,
+  // as facetrix-render's workers give theirs.
+  bool giveBack = false;
+  auto render = [&giveBack](const Case& c) {
     std::vector<unsigned char> bytes;
     CFacetrix f = c.f;
     if (c.mode == kTooLarge) {
@@ -1226,6 +1229,7 @@ TEST(Skipping, KeptContextIsUnchanged) {
       if (f.renderMaps(true, &maps)) {
         take(maps.ids.get(), pixels * sizeof(uint32_t));
         take(maps.depth.get(), pixels * sizeof(float));
+        if (giveBack && takeBackMap(maps.ids.get())) static_cast<void>(maps.ids.release());
       }
       return bytes;
     }
@@ -1241,21 +1245,41 @@ TEST(Skipping, KeptContextIsUnchanged) {
       ids.reset(f.render());
     }
     if (ids) take(ids.get(), pixels * sizeof(uint32_t));
+    if (ids && giveBack && takeBackMap(ids.get())) static_cast<void>(ids.release());
     return bytes;
   };
   std::vector<std::vector<unsigned char>> alone;
   for (const Case& c : cases) alone.push_back(render(c));
+  // Nothing is taken back while keeping is off.
+  {
+    IdMap ids(cases[1].f.render());
+    ASSERT_TRUE(ids);
+    EXPECT_FALSE(takeBackMap(ids.get()));
+  }
   setKeepContext(true);
-  // Forwards, then backwards: each size follows a larger one and a smaller.
-  for (int pass = 0; pass < 2; ++pass) {
+  // Forwards, then backwards: each size follows a larger one and a smaller;
+  // then again with every map given back, so that a render draws into the
+  // last map's array, of the same size, larger or smaller.
+  for (int pass = 0; pass < 4; ++pass) {
+    giveBack = pass >= 2;
     for (size_t k = 0; k < cases.size(); ++k) {
-      const size_t n = pass == 0 ? k : cases.size() - 1 - k;
+      const size_t n = pass % 2 == 0 ? k : cases.size() - 1 - k;
       const std::vector<unsigned char> kept = render(cases[n]);
       EXPECT_EQ(kept.empty(), cases[n].mode == kTooLarge) << "case " << n;
       EXPECT_TRUE(kept == alone[n]) << "case " << n << " (mode " << cases[n].mode << ", " << cases[n].f.width
                                     << " x " << cases[n].f.height << ") differs with the kept context, pass "
                                     << pass;
     }
+  }
+  giveBack = false;
+  // Only the last map returned is taken back.
+  {
+    IdMap first(cases[1].f.render()), second(cases[2].f.render());
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(takeBackMap(first.get()));
+    EXPECT_TRUE(takeBackMap(second.get()));
+    static_cast<void>(second.release());
+    EXPECT_FALSE(takeBackMap(nullptr));
   }
   setKeepContext(false);
   // The next render ends by releasing the kept set, and draws as before.
