@@ -110,12 +110,17 @@ bool CClusters::build(const CMesh& mesh) {
   std::unique_ptr<uint32_t[]> corners;
   if (V < kNoTriangle && F <= SIZE_MAX / 12) corners.reset(new (std::nothrow) uint32_t[3 * F + 1]);
   if (corners) adviseHugePages(corners.get(), (3 * F + 1) * sizeof(uint32_t));  // shared by forked workers
+  // Runs of vertices, body(first, last) on every core.
+  auto vertexRuns = [V](const auto& body) {
+    constexpr size_t kVerticesAPart = size_t(1) << 16;
+    inParallel(coresAvailable(), (V + kVerticesAPart - 1) / kVerticesAPart, [&](size_t p) {
+      body(p * kVerticesAPart, (p + 1) * kVerticesAPart < V ? (p + 1) * kVerticesAPart : V);
+    });
+  };
   // Fresh memory, slow to touch first from one thread (6.6 MB for the
   // 1.65 million vertices of a large mesh): filled on all of them.
-  constexpr size_t kVerticesAPart = size_t(1) << 16;
-  inParallel(coresAvailable(), (V + kVerticesAPart - 1) / kVerticesAPart, [&owners, V](size_t p) {
-    const size_t last = (p + 1) * kVerticesAPart < V ? (p + 1) * kVerticesAPart : V;
-    for (size_t k = p * kVerticesAPart; k < last; ++k) owners[k] = kNoCluster;
+  vertexRuns([&owners](size_t first, size_t last) {
+    for (size_t k = first; k < last; ++k) owners[k] = kNoCluster;
   });
   // Faces with three corners or more, all of them vertices.
   auto drawable = [V](const std::vector<uint32_t>& corner) {
@@ -193,10 +198,9 @@ bool CClusters::build(const CMesh& mesh) {
     for (size_t c = p * kClustersAPart; c < last; ++c) buildOne(c);
   });
   std::atomic<size_t> unclustered{0};
-  inParallel(coresAvailable(), (V + kVerticesAPart - 1) / kVerticesAPart, [&](size_t p) {
-    const size_t last = (p + 1) * kVerticesAPart < V ? (p + 1) * kVerticesAPart : V;
+  vertexRuns([&owners, &unclustered](size_t first, size_t last) {
     size_t none = 0;
-    for (size_t k = p * kVerticesAPart; k < last; ++k) none += owners[k] == kNoCluster;
+    for (size_t k = first; k < last; ++k) none += owners[k] == kNoCluster;
     unclustered.fetch_add(none, std::memory_order_relaxed);
   });
   unclusteredVertices = unclustered.load();

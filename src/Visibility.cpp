@@ -754,6 +754,13 @@ std::unique_ptr<unsigned char[]> CVisibility::hiddenClusters(const uint32_t* dep
     double zLow = HUGE_VAL, zMagnitude = 0, aZHigh = 0, eWHigh = 0, wLow = HUGE_VAL;
     double xLow = HUGE_VAL, xHigh = -HUGE_VAL, yLow = HUGE_VAL, yHigh = -HUGE_VAL;
     bool front = true;
+    // The lowest depth, in depth units, that a point inside the box may
+    // have, from the corners seen so far (in front of the camera, with
+    // wLow > eWHigh).
+    auto lowestDepth = [&] {
+      const double error = 0.5 * (kRelative * aZHigh + zMagnitude * eWHigh) / (wLow - eWHigh) + std::ldexp(1.0, -20);
+      return std::floor((0.5 * zLow + 0.5 - error) * kDepthUnits) - 2.0;
+    };
     for (int corner = 0; corner < 8 && front; ++corner) {
       const CVertex p{(corner & 1) ? cluster.hi[0] : cluster.lo[0], (corner & 2) ? cluster.hi[1] : cluster.lo[1],
                       (corner & 4) ? cluster.hi[2] : cluster.lo[2]};
@@ -782,9 +789,7 @@ std::unique_ptr<unsigned char[]> CVisibility::hiddenClusters(const uint32_t* dep
         // the first corner's pixel is among those tested: a box whose first
         // corner lies in front of the depth there is not hidden. Most boxes
         // in view end here.
-        const double error0 =
-            0.5 * (kRelative * aZHigh + zMagnitude * eWHigh) / (wLow - eWHigh) + std::ldexp(1.0, -20);
-        const double lowest0 = std::floor((0.5 * zLow + 0.5 - error0) * kDepthUnits) - 2.0;
+        const double lowest0 = lowestDepth();
         const double col = std::floor(x), row = std::floor(y);
         if (col >= 0 && col < width && row >= 0 && row < height &&
             !(lowest0 >= double(depth[size_t(row) * size_t(width) + size_t(col)]))) {
@@ -797,8 +802,7 @@ std::unique_ptr<unsigned char[]> CVisibility::hiddenClusters(const uint32_t* dep
     // everywhere, its window image lies in its corners' bounding box, and
     // each bound below holds for every point inside.
     if (!front || !(wLow - eWHigh > 0)) continue;
-    const double error = 0.5 * (kRelative * aZHigh + zMagnitude * eWHigh) / (wLow - eWHigh) + std::ldexp(1.0, -20);
-    const double lowest = std::floor((0.5 * zLow + 0.5 - error) * kDepthUnits) - 2.0;
+    const double lowest = lowestDepth();
     if (!(lowest > 0)) continue;
     // A vertex's own test looks at the centres within reach + margin of its
     // window position as computed in hidePoints(), which lies in this box
