@@ -735,12 +735,16 @@ std::unique_ptr<unsigned char[]> CVisibility::hiddenClusters(const uint32_t* dep
   std::unique_ptr<unsigned char[]> hidden(new (std::nothrow) unsigned char[clusterCount]);
   if (!tileMax || !hidden) return nullptr;
   std::fill(tileMax.get(), tileMax.get() + size_t(tilesX) * size_t(tilesY), 0u);
+  // Each row's stretch of a tile is taken in a register: kept in the tile's
+  // word pixel by pixel, every pixel waited for the one before.
   for (int32_t r = 0; r < height; ++r) {
     const uint32_t* row = depth + size_t(r) * size_t(width);
     uint32_t* tiles = tileMax.get() + size_t(r / kTile) * size_t(tilesX);
-    for (int32_t c = 0; c < width; ++c) {
-      uint32_t& t = tiles[c / kTile];
-      t = row[c] > t ? row[c] : t;
+    for (int32_t t = 0; t < tilesX; ++t) {
+      const int32_t end = std::min(width, (t + 1) * kTile);
+      uint32_t most = tiles[t];
+      for (int32_t c = t * kTile; c < end; ++c) most = row[c] > most ? row[c] : most;
+      tiles[t] = most;
     }
   }
   const double halfW = 0.5 * width, halfH = 0.5 * height;
