@@ -455,12 +455,22 @@ void drawVerticesIn(Batch& batch, const CMesh& mesh, size_t pointVertices, uint3
     }
     return;
   }
-  // The set bits only, in order: most points are settled or hidden.
-  for (size_t w = 0; w * 64 < vertexCount; ++w) {
-    uint64_t bits = drawn[w];
-    if (vertexCount - w * 64 < 64) bits &= (uint64_t(1) << (vertexCount - w * 64)) - 1;
-    for (; bits != 0; bits &= bits - 1) {
-      const size_t k = w * 64 + size_t(__builtin_ctzll(bits));
+  // The set bits only, in order: most points are settled or hidden. They
+  // are listed a run of words at a time, so that each point's vertex can be
+  // fetched while the library takes the points before it.
+  constexpr size_t kRunWords = 16, kAhead = 8;
+  size_t listed[64 * kRunWords];
+  const size_t words = (vertexCount + 63) / 64;
+  for (size_t w0 = 0; w0 < words; w0 += kRunWords) {
+    size_t n = 0;
+    for (size_t w = w0; w < words && w < w0 + kRunWords; ++w) {
+      uint64_t bits = drawn[w];
+      if (vertexCount - w * 64 < 64) bits &= (uint64_t(1) << (vertexCount - w * 64)) - 1;
+      for (; bits != 0; bits &= bits - 1) listed[n++] = w * 64 + size_t(__builtin_ctzll(bits));
+    }
+    for (size_t t = 0; t < n; ++t) {
+      if (t + kAhead < n) __builtin_prefetch(&vertices[listed[t + kAhead]]);
+      const size_t k = listed[t];
       batch.colour(firstID + uint32_t(k));
       batch.vertex(vertices[k]);
       batch.drawn();

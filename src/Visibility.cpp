@@ -735,12 +735,16 @@ std::unique_ptr<unsigned char[]> CVisibility::hiddenClusters(const uint32_t* dep
   std::unique_ptr<unsigned char[]> hidden(new (std::nothrow) unsigned char[clusterCount]);
   if (!tileMax || !hidden) return nullptr;
   std::fill(tileMax.get(), tileMax.get() + size_t(tilesX) * size_t(tilesY), 0u);
+  // Each row's stretch of a tile is taken in a register: kept in the tile's
+  // word pixel by pixel, every pixel waited for the one before.
   for (int32_t r = 0; r < height; ++r) {
     const uint32_t* row = depth + size_t(r) * size_t(width);
     uint32_t* tiles = tileMax.get() + size_t(r / kTile) * size_t(tilesX);
-    for (int32_t c = 0; c < width; ++c) {
-      uint32_t& t = tiles[c / kTile];
-      t = row[c] > t ? row[c] : t;
+    for (int32_t t = 0; t < tilesX; ++t) {
+      const int32_t end = std::min(width, (t + 1) * kTile);
+      uint32_t most = tiles[t];
+      for (int32_t c = t * kTile; c < end; ++c) most = row[c] > most ? row[c] : most;
+      tiles[t] = most;
     }
   }
   const double halfW = 0.5 * width, halfH = 0.5 * height;
@@ -902,18 +906,29 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
   };
   const bool wide = wideProjection();
   // Parts hold whole words of the bitmaps. The points that their clusters
-  // do not hide are projected four at a time, then tested in order.
+  // do not hide are projected four at a time, sixteen before any is tested,
+  // so that the depth under each is fetched while the others are found;
+  // then they are tested in order.
+  constexpr size_t kBatch = 16;
   auto hideRange = [&](size_t begin, size_t end) {
     size_t hidden = 0;
-    size_t queued[4];
-    const CVertex* queuedVertex[4];
+    size_t queued[kBatch];
+    const CVertex* queuedVertex[kBatch];
     size_t n = 0;
     auto test = [&]() {
-      float x[4], y[4];
-      double lowest[4], highest[4];
-      projectPoints(m, queuedVertex, n, wide, halfW, halfH, x, y, lowest, highest);
-      int32_t c0[4], c1[4], r0[4], r1[4];
-      const unsigned some = pointCentres(x, y, n, wide, reach + margin, width, height, c0, c1, r0, r1);
+      float x[kBatch], y[kBatch];
+      double lowest[kBatch], highest[kBatch];
+      int32_t c0[kBatch], c1[kBatch], r0[kBatch], r1[kBatch];
+      unsigned some = 0;
+      for (size_t g = 0; g < n; g += 4) {
+        const size_t four = n - g < 4 ? n - g : 4;
+        projectPoints(m, queuedVertex + g, four, wide, halfW, halfH, x + g, y + g, lowest + g, highest + g);
+        some |= pointCentres(x + g, y + g, four, wide, reach + margin, width, height, c0 + g, c1 + g, r0 + g, r1 + g)
+                << g;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        if ((some >> i) & 1) __builtin_prefetch(depth + size_t(r0[i]) * size_t(width) + size_t(c0[i]));
+      }
       for (size_t i = 0; i < n; ++i) {
         if (!(lowest[i] > 0) || !((some >> i) & 1)) {
           keep(x[i], y[i], lowest[i], highest[i]);
@@ -947,7 +962,7 @@ size_t CVisibility::hidePoints(const CMesh& mesh, const double M[16], const uint
         }
         queued[n] = k;
         queuedVertex[n++] = &vertices[k];
-        if (n == 4) test();
+        if (n == kBatch) test();
       }
     }
     if (n > 0) test();
@@ -1206,17 +1221,35 @@ __attribute__((target("avx2"))) inline __m256d beyond4(const CEdgeTest4& e, __m2
   return _mm256_cmp_pd(_mm256_sub_pd(p, q), _mm256_sub_pd(_mm256_setzero_pd(), slack), _CMP_LT_OQ);
 }
 
+// The x and y of four screen vertices, one lane each, loaded from the
+// vertices themselves: each vertex (x, then y) in one 8-byte load, then
+// shuffled into place. Single floats stored in a queue instead make each
+// vector's load wait for four separate stores, a tenth of the time below.
+static_assert(sizeof(CScreenVertex) == 2 * sizeof(float), "a screen vertex is its x and y");
+__attribute__((target("avx2"))) inline void screenLanes4(const CScreenVertex* const vertex[4], __m128* x,
+                                                         __m128* y) {
+  auto load = [](const CScreenVertex* v) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)); };
+  const __m128 v01 = _mm_castsi128_ps(_mm_unpacklo_epi64(load(vertex[0]), load(vertex[1])));
+  const __m128 v23 = _mm_castsi128_ps(_mm_unpacklo_epi64(load(vertex[2]), load(vertex[3])));
+  *x = _mm_shuffle_ps(v01, v23, _MM_SHUFFLE(2, 0, 2, 0));
+  *y = _mm_shuffle_ps(v01, v23, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
 // Four triangles (a, b, c) at once, each with three safe corners, as
 // faceReaches() decides such a face: winding(), the box's pixel centres
 // and CEdgeTest, with the same operations on the same values in the same
-// order, one lane a triangle, and none fused. `corners` holds a.x, a.y,
-// b.x, b.y, c.x, c.y, each for the four lanes. Returns a bit for each
-// triangle that may leave a fragment.
-__attribute__((target("avx2"))) unsigned trianglesReach4(const float corners[6][4], double m, int32_t width,
-                                                         int32_t height) {
-  const __m256d ax = _mm256_cvtps_pd(_mm_loadu_ps(corners[0])), ay = _mm256_cvtps_pd(_mm_loadu_ps(corners[1]));
-  const __m256d bx = _mm256_cvtps_pd(_mm_loadu_ps(corners[2])), by = _mm256_cvtps_pd(_mm_loadu_ps(corners[3]));
-  const __m256d cx = _mm256_cvtps_pd(_mm_loadu_ps(corners[4])), cy = _mm256_cvtps_pd(_mm_loadu_ps(corners[5]));
+// order, one lane a triangle, and none fused. `corner[k][lane]` is corner
+// k (a, b, c) of that lane's triangle. Returns a bit for each triangle
+// that may leave a fragment.
+__attribute__((target("avx2"))) unsigned trianglesReach4(const CScreenVertex* const corner[3][4], double m,
+                                                         int32_t width, int32_t height) {
+  __m128 x0, y0, x1, y1, x2, y2;
+  screenLanes4(corner[0], &x0, &y0);
+  screenLanes4(corner[1], &x1, &y1);
+  screenLanes4(corner[2], &x2, &y2);
+  const __m256d ax = _mm256_cvtps_pd(x0), ay = _mm256_cvtps_pd(y0);
+  const __m256d bx = _mm256_cvtps_pd(x1), by = _mm256_cvtps_pd(y1);
+  const __m256d cx = _mm256_cvtps_pd(x2), cy = _mm256_cvtps_pd(y2);
   const __m256d M = _mm256_set1_pd(m);
   // winding(a, b, c, m): culled where the cross product is below -slack.
   const __m256d d1x = _mm256_sub_pd(bx, ax), d1y = _mm256_sub_pd(by, ay);
@@ -1232,8 +1265,6 @@ __attribute__((target("avx2"))) unsigned trianglesReach4(const float corners[6][
   const __m256d culled = _mm256_andnot_pd(_mm256_cmp_pd(cross, slack, _CMP_GT_OQ),
                                           _mm256_cmp_pd(cross, _mm256_sub_pd(_mm256_setzero_pd(), slack), _CMP_LT_OQ));
   // The box's pixel centres.
-  const __m128 x0 = _mm_loadu_ps(corners[0]), x1 = _mm_loadu_ps(corners[2]), x2 = _mm_loadu_ps(corners[4]);
-  const __m128 y0 = _mm_loadu_ps(corners[1]), y1 = _mm_loadu_ps(corners[3]), y2 = _mm_loadu_ps(corners[5]);
   __m128i c0, c1, r0, r1;
   pixelCentres4(_mm_min_ps(_mm_min_ps(x0, x1), x2), _mm_max_ps(_mm_max_ps(x0, x1), x2), M, width, &c0, &c1);
   pixelCentres4(_mm_min_ps(_mm_min_ps(y0, y1), y2), _mm_max_ps(_mm_max_ps(y0, y1), y2), M, height, &r0, &r1);
@@ -1314,7 +1345,7 @@ void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uin
     (void)height;
     (void)wide;
     for (size_t i = begin; i < end; i += 64) marks[i / 64] = 0;
-    float queue[6][4];
+    const CScreenVertex* queue[3][4];
     size_t face[4];
     size_t queued = 0;
     (void)queue;  // used only where the processor may have AVX2
@@ -1322,7 +1353,7 @@ void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uin
     auto decide = [&]() {
 #if defined(__x86_64__)
       for (size_t lane = queued; lane < 4; ++lane) {  // a short batch repeats its first triangle
-        for (int v = 0; v < 6; ++v) queue[v][lane] = queue[v][0];
+        for (int k = 0; k < 3; ++k) queue[k][lane] = queue[k][0];
       }
       const unsigned reach = trianglesReach4(queue, margin, width, height);
       for (size_t lane = 0; lane < queued; ++lane) {
@@ -1371,8 +1402,9 @@ void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uin
         const CScreenVertex& b = screen[corner[1]];
         const CScreenVertex& c = screen[corner[2]];
         if (a.x == a.x && b.x == b.x && c.x == c.x) {  // all safe
-          const float values[6] = {a.x, a.y, b.x, b.y, c.x, c.y};
-          for (int v = 0; v < 6; ++v) queue[v][queued] = values[v];
+          queue[0][queued] = &a;
+          queue[1][queued] = &b;
+          queue[2][queued] = &c;
           face[queued++] = i;
           if (queued == 4) decide();
           continue;
