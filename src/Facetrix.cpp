@@ -336,6 +336,24 @@ void drawFaces(const CMesh& mesh) {
   }
 }
 
+// Bitmaps are read a run of kRunWords words at a time: listRun() puts the
+// numbers of the set bits of words w0 .. w0 + kRunWords - 1 of `bits`, in
+// order, into `out` (room for 64 * kRunWords), leaving out bits at `count`
+// and beyond, and returns how many it put there. With the run listed, each
+// entry's data can be fetched a few entries ahead of its use.
+constexpr size_t kRunWords = 16;
+template <typename Index>
+size_t listRun(const uint64_t* bits, size_t w0, size_t count, Index* out) {
+  const size_t words = (count + 63) / 64;
+  size_t n = 0;
+  for (size_t w = w0; w < words && w < w0 + kRunWords; ++w) {
+    uint64_t set = bits[w];
+    if (count - w * 64 < 64) set &= (uint64_t(1) << (count - w * 64)) - 1;
+    for (; set != 0; set &= set - 1) out[n++] = Index(w * 64 + size_t(__builtin_ctzll(set)));
+  }
+  return n;
+}
+
 // The faces marked in `reaches` (bit i % 64 of word i / 64 for face i, as
 // CVisibility::markFaces leaves it; only faces drawFaces would draw are
 // marked) in ID colours, as triangles (see drawFan) in a CArrayBatch.
@@ -348,8 +366,7 @@ void drawFaces(const CMesh& mesh) {
 void drawMarkedFaces(const CMesh& mesh, const uint32_t* triangles, const uint64_t* reaches, bool colourInUse) {
   const CVertex* vertices = mesh.vertices.data();
   const CFace* faces = mesh.faces.data();
-  const size_t words = (mesh.faces.size() + 63) / 64;
-  constexpr size_t kRunWords = 16;
+  const size_t faceCount = mesh.faces.size();
   constexpr size_t kRecordAhead = 24, kListAhead = 12, kVerticesAhead = 4;
   uint32_t marked[64 * kRunWords];
   CArrayBatch batch(GL_TRIANGLES, colourInUse);
@@ -362,13 +379,8 @@ void drawMarkedFaces(const CMesh& mesh, const uint32_t* triangles, const uint64_
     *corners = faces[i].vertex_index.size();
     return faces[i].vertex_index.data();
   };
-  for (size_t w0 = 0; w0 < words; w0 += kRunWords) {
-    size_t n = 0;
-    for (size_t w = w0; w < words && w < w0 + kRunWords; ++w) {
-      for (uint64_t bits = reaches[w]; bits != 0; bits &= bits - 1) {
-        marked[n++] = uint32_t(w * 64 + size_t(__builtin_ctzll(bits)));
-      }
-    }
+  for (size_t w0 = 0; w0 * 64 < faceCount; w0 += kRunWords) {
+    const size_t n = listRun(reaches, w0, faceCount, marked);
     for (size_t t = 0; t < n; ++t) {
       if (triangles == nullptr) {
         if (t + kRecordAhead < n) __builtin_prefetch(&faces[marked[t + kRecordAhead]]);
@@ -455,19 +467,12 @@ void drawVerticesIn(Batch& batch, const CMesh& mesh, size_t pointVertices, uint3
     }
     return;
   }
-  // The set bits only, in order: most points are settled or hidden. They
-  // are listed a run of words at a time, so that each point's vertex can be
-  // fetched while the library takes the points before it.
-  constexpr size_t kRunWords = 16, kAhead = 8;
+  // The set bits only, in order: most points are settled or hidden. Each
+  // point's vertex is fetched while the library takes the points before it.
+  constexpr size_t kAhead = 8;
   size_t listed[64 * kRunWords];
-  const size_t words = (vertexCount + 63) / 64;
-  for (size_t w0 = 0; w0 < words; w0 += kRunWords) {
-    size_t n = 0;
-    for (size_t w = w0; w < words && w < w0 + kRunWords; ++w) {
-      uint64_t bits = drawn[w];
-      if (vertexCount - w * 64 < 64) bits &= (uint64_t(1) << (vertexCount - w * 64)) - 1;
-      for (; bits != 0; bits &= bits - 1) listed[n++] = w * 64 + size_t(__builtin_ctzll(bits));
-    }
+  for (size_t w0 = 0; w0 * 64 < vertexCount; w0 += kRunWords) {
+    const size_t n = listRun(drawn, w0, vertexCount, listed);
     for (size_t t = 0; t < n; ++t) {
       if (t + kAhead < n) __builtin_prefetch(&vertices[listed[t + kAhead]]);
       const size_t k = listed[t];
