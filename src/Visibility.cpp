@@ -1247,10 +1247,18 @@ __attribute__((target("avx2"))) unsigned trianglesReach4(const CScreenVertex* co
   screenLanes4(corner[0], &x0, &y0);
   screenLanes4(corner[1], &x1, &y1);
   screenLanes4(corner[2], &x2, &y2);
+  const __m256d M = _mm256_set1_pd(m);
+  // The box's pixel centres first: about one call in five has none in any
+  // lane's box, and so no triangle that may leave a fragment.
+  __m128i c0, c1, r0, r1;
+  pixelCentres4(_mm_min_ps(_mm_min_ps(x0, x1), x2), _mm_max_ps(_mm_max_ps(x0, x1), x2), M, width, &c0, &c1);
+  pixelCentres4(_mm_min_ps(_mm_min_ps(y0, y1), y2), _mm_max_ps(_mm_max_ps(y0, y1), y2), M, height, &r0, &r1);
+  const __m128i none = _mm_or_si128(_mm_cmpgt_epi32(c0, c1), _mm_cmpgt_epi32(r0, r1));
+  const unsigned noneBits = unsigned(_mm_movemask_ps(_mm_castsi128_ps(none)));
+  if (noneBits == 0xFu) return 0;
   const __m256d ax = _mm256_cvtps_pd(x0), ay = _mm256_cvtps_pd(y0);
   const __m256d bx = _mm256_cvtps_pd(x1), by = _mm256_cvtps_pd(y1);
   const __m256d cx = _mm256_cvtps_pd(x2), cy = _mm256_cvtps_pd(y2);
-  const __m256d M = _mm256_set1_pd(m);
   // winding(a, b, c, m): culled where the cross product is below -slack.
   const __m256d d1x = _mm256_sub_pd(bx, ax), d1y = _mm256_sub_pd(by, ay);
   const __m256d d2x = _mm256_sub_pd(cx, ax), d2y = _mm256_sub_pd(cy, ay);
@@ -1264,15 +1272,9 @@ __attribute__((target("avx2"))) unsigned trianglesReach4(const CScreenVertex* co
   const __m256d cross = _mm256_sub_pd(p, q);
   const __m256d culled = _mm256_andnot_pd(_mm256_cmp_pd(cross, slack, _CMP_GT_OQ),
                                           _mm256_cmp_pd(cross, _mm256_sub_pd(_mm256_setzero_pd(), slack), _CMP_LT_OQ));
-  // The box's pixel centres.
-  __m128i c0, c1, r0, r1;
-  pixelCentres4(_mm_min_ps(_mm_min_ps(x0, x1), x2), _mm_max_ps(_mm_max_ps(x0, x1), x2), M, width, &c0, &c1);
-  pixelCentres4(_mm_min_ps(_mm_min_ps(y0, y1), y2), _mm_max_ps(_mm_max_ps(y0, y1), y2), M, height, &r0, &r1);
-  const __m128i none = _mm_or_si128(_mm_cmpgt_epi32(c0, c1), _mm_cmpgt_epi32(r0, r1));
   const __m128i columns = _mm_add_epi32(_mm_sub_epi32(c1, c0), _mm_set1_epi32(1));
   const __m128i count = _mm_mullo_epi32(columns, _mm_add_epi32(_mm_sub_epi32(r1, r0), _mm_set1_epi32(1)));
   const unsigned culledBits = unsigned(_mm256_movemask_pd(culled));
-  const unsigned noneBits = unsigned(_mm_movemask_ps(_mm_castsi128_ps(none)));
   const unsigned manyBits =
       unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(count, _mm_set1_epi32(int(kFewCentres))))));
   const unsigned open = ~(culledBits | noneBits) & 0xFu;
