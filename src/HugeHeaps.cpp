@@ -57,14 +57,22 @@ std::string hugeHeapTunables(const char* current) {
 
 void relaunchWithHugeHeaps(char** argv) {
 #if defined(__GLIBC__)
+  // Set for the second start alone, so that no start is ever made a third
+  // time, even where something took GLIBC_TUNABLES out of the environment.
+  constexpr char kStarted[] = "FACETRIX_STARTED_AGAIN";
+  if (std::getenv(kStarted) != nullptr) {
+    ::unsetenv(kStarted);
+    return;
+  }
   if (argv == nullptr || argv[0] == nullptr || ::getauxval(AT_SECURE) != 0 || !glibcMalloc() || !hugePagesOn()) return;
   const char* before = std::getenv("GLIBC_TUNABLES");
   const std::string old = before != nullptr ? before : "";
   const std::string tunables = hugeHeapTunables(before);
   if (tunables.empty()) return;
   if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
+  if (::setenv(kStarted, "1", 1) == 0) ::execv("/proc/self/exe", argv);
   // Not started again: the environment as it was.
+  ::unsetenv(kStarted);
   if (before != nullptr) {
     ::setenv("GLIBC_TUNABLES", old.c_str(), 1);
   } else {

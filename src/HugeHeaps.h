@@ -45,7 +45,9 @@ std::string hugeHeapTunables(const char* current);
 //     (/sys/kernel/mm/transparent_hugepage/enabled says "[never]", or
 //     cannot be read);
 //   - hugeHeapTunables() asks for no change;
-//   - the program cannot be started again (/proc/self/exe).
+//   - the program cannot be started again (/proc/self/exe);
+//   - this is the second start: a variable of its own, FACETRIX_STARTED_AGAIN,
+//     marks it, and is taken out of the environment again here.
 // Elsewhere than on glibc it does nothing.
 void relaunchWithHugeHeaps(char** argv);
 
