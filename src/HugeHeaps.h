@@ -33,10 +33,11 @@ std::string hugeHeapTunables(const char* current);
 // Starts the running program again in place, with the same arguments
 // (`argv`, as main got it, ending in a null pointer) and GLIBC_TUNABLES set
 // by hugeHeapTunables(), so that malloc backs its heaps with huge pages. On
-// success it does not return; the process keeps its ID, open files and
-// everything else an exec keeps, so the caller must call it before it has
-// opened, started or written anything. It returns, having changed nothing,
-// when the program cannot gain from it or must not be started again:
+// success it does not return; the process keeps its ID, the files it holds
+// open and everything else an exec keeps, so the caller must call it before
+// it holds anything open, runs a thread or has written anything. It
+// returns, having changed nothing else, when the program cannot gain from
+// it or must not be started again:
 //   - malloc is not glibc's (a sanitizer's, valgrind's, or a preloaded
 //     allocator, which the tunable does not reach);
 //   - the process runs in secure mode (set-user-ID), where glibc ignores
