@@ -43,6 +43,7 @@
 #include "Facetrix.h"
 #include "GlRenderer.h"
 #include "HeapSteps.h"
+#include "HugeHeaps.h"
 #include "IdMapFile.h"
 #include "InParallel.h"
 #include "LensRender.h"
@@ -308,6 +309,17 @@ int main(int argc, char** argv) {
     reportFailure("facetrix-render", error);
     return 1;
   }
+  // When every view of this task gets a worker of its own, each worker's
+  // one view is its first, in which the off-screen library and the
+  // worker's threads touch tens of megabytes of fresh memory: there, heaps
+  // on huge pages (see HugeHeaps.h) take about a quarter off the whole run,
+  // and the program is started again for them before it prints or opens
+  // anything. With more views than workers a worker's later views reuse
+  // its memory, and the rounding of heaps to huge pages would cost more
+  // memory, summed over the workers (64 views of a 3.3-million-face mesh on
+  // 15 workers: 5% more), than the 2% of time it saves.
+  const size_t taskViews = views.size() > shardK ? (views.size() - shardK + shardN - 1) / shardN : 0;
+  if (taskViews > 0 && taskViews <= threads) relaunchWithHugeHeaps(argv);
   for (const std::string& note : notes) std::fprintf(stderr, "facetrix-render: %s\n", note.c_str());
   std::vector<std::string> outputs;
   std::map<std::string, std::string> taken, named;

@@ -39,6 +39,7 @@ struct RunOptions {
   const char* workDir = nullptr;        // the child's working directory; null: the test's own
   bool setPreload = false;              // give the child `preload` as LD_PRELOAD (unset when null)
   const char* preload = nullptr;
+  std::vector<std::string> environment;  // NAME=VALUE set, or NAME unset, in the child
 };
 
 // Runs `exe` with `args`, standard input empty, standard output and error
@@ -68,6 +69,14 @@ inline Outcome runChild(const char* exe, const TempDir& dir, const std::vector<s
       setenv("LD_PRELOAD", options.preload, 1);
     } else if (options.setPreload) {
       unsetenv("LD_PRELOAD");
+    }
+    for (const std::string& entry : options.environment) {
+      const size_t equals = entry.find('=');
+      if (equals == std::string::npos) {
+        unsetenv(entry.c_str());
+      } else {
+        setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+      }
     }
     dup2(in, 0);
     dup2(out, 1);
