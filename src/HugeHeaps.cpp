@@ -27,16 +27,16 @@ bool glibcMalloc() {
   return own != nullptr && own == reinterpret_cast<void*>(&::malloc);
 }
 
-// Whether the system may back advised memory with huge pages.
-bool hugePagesOn() {
-  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string modes;
-  return std::getline(in, modes) && modes.find("[never]") == std::string::npos &&
-         (modes.find("[always]") != std::string::npos || modes.find("[madvise]") != std::string::npos);
-}
 #endif
 
 }  // namespace
+
+bool hugePagesOffered() {
+  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  return std::getline(in, modes) &&
+         (modes.find("[always]") != std::string::npos || modes.find("[madvise]") != std::string::npos);
+}
 
 std::string hugeHeapTunables(const char* current) {
   const std::string now = current != nullptr ? current : "";
@@ -63,7 +63,7 @@ void relaunchWithHugeHeaps(char** argv) {
     ::unsetenv(kStarted);
     return;
   }
-  if (argv == nullptr || argv[0] == nullptr || ::getauxval(AT_SECURE) != 0 || !glibcMalloc() || !hugePagesOn()) return;
+  if (argv == nullptr || argv[0] == nullptr || ::getauxval(AT_SECURE) != 0 || !glibcMalloc() || !hugePagesOffered()) return;
   const char* before = std::getenv("GLIBC_TUNABLES");
   const std::string old = before != nullptr ? before : "";
   const std::string tunables = hugeHeapTunables(before);

@@ -30,6 +30,11 @@
 // process that was started again already.
 std::string hugeHeapTunables(const char* current);
 
+// Whether the system backs memory with huge pages, at least where it is
+// advised to: /sys/kernel/mm/transparent_hugepage/enabled says "[always]"
+// or "[madvise]". False when it says "[never]" or cannot be read.
+bool hugePagesOffered();
+
 // Starts the running program again in place, with the same arguments
 // (`argv`, as main got it, ending in a null pointer) and GLIBC_TUNABLES set
 // by hugeHeapTunables(), so that malloc backs its heaps with huge pages. On
@@ -42,9 +47,7 @@ std::string hugeHeapTunables(const char* current);
 //     allocator, which the tunable does not reach);
 //   - the process runs in secure mode (set-user-ID), where glibc ignores
 //     the variable;
-//   - the system never gives huge pages
-//     (/sys/kernel/mm/transparent_hugepage/enabled says "[never]", or
-//     cannot be read);
+//   - the system gives no huge pages (hugePagesOffered() is false);
 //   - hugeHeapTunables() asks for no change;
 //   - the program cannot be started again (/proc/self/exe);
 //   - this is the second start: a variable of its own, FACETRIX_STARTED_AGAIN,

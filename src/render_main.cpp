@@ -312,9 +312,9 @@ int main(int argc, char** argv) {
   // When every view of this task gets a worker of its own, each worker's
   // one view is its first, in which the off-screen library and the
   // worker's threads touch tens of megabytes of fresh memory: there, heaps
-  // on huge pages (see HugeHeaps.h) take about a quarter off the whole run,
-  // and the program is started again for them before it prints or opens
-  // anything. With more views than workers a worker's later views reuse
+  // on huge pages (see HugeHeaps.h) took a fifth to a quarter off a run of
+  // one view, and the program is started again for them before it prints
+  // or opens anything. With more views than workers a worker's later views reuse
   // its memory, and the rounding of heaps to huge pages would cost more
   // memory, summed over the workers (64 views of a 3.3-million-face mesh on
   // 15 workers: 5% more), than the 2% of time it saves.

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,13 +39,6 @@ TEST(HugeHeaps, TunablesAskedFor) {
   for (const Case& c : cases) {
     EXPECT_EQ(hugeHeapTunables(c.current), c.asked) << (c.current ? c.current : "(not set)");
   }
-}
-
-// Whether this system gives huge pages on advice, as facetrix-render asks.
-bool hugePagesOn() {
-  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string modes;
-  return std::getline(in, modes) && modes.find("[never]") == std::string::npos;
 }
 
 // What a run with the probe preloaded needs in its environment besides:
@@ -89,7 +81,7 @@ TEST(HugeHeaps, RenderToolStartsAgainOnlyWhereItPays) {
 #if defined(FACETRIX_SANITIZED)
   const bool mayStartAgain = false;
 #else
-  const bool mayStartAgain = hugePagesOn();
+  const bool mayStartAgain = hugePagesOffered();
 #endif
   struct Case {
     const char* name;
