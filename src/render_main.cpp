@@ -47,6 +47,7 @@
 #include "IdMapFile.h"
 #include "InParallel.h"
 #include "LensRender.h"
+#include "MatFile.h"
 #include "Mesh.h"
 #include "ModelReading.h"
 #include "PixelCounts.h"
@@ -358,9 +359,10 @@ int main(int argc, char** argv) {
   for (size_t v = shardK; v < views.size(); v += shardN) mine.push_back(v);
 
   // Loaded once here, before the mesh is read (a broken install fails at
-  // once) and before the workers are forked, which share it.
+  // once) and before the workers are forked, which share it; so is the
+  // MAT-file writer, for MAT-files alone.
   CGlRenderer renderer;
-  if (!renderer.loadForTool(&error)) {
+  if (!renderer.loadForTool(&error) || (writeMaps && format == CIdMapFormat::kMat && !loadMatWriter(&error))) {
     reportFailure("facetrix-render", error);
     return 1;
   }
