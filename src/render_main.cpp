@@ -315,10 +315,11 @@ int main(int argc, char** argv) {
   // worker's threads touch tens of megabytes of fresh memory: there, heaps
   // on huge pages (see HugeHeaps.h) took a fifth to a quarter off a run of
   // one view, and the program is started again for them before it prints
-  // or opens anything. With more views than workers a worker's later views reuse
-  // its memory, and the rounding of heaps to huge pages would cost more
-  // memory, summed over the workers (64 views of a 3.3-million-face mesh on
-  // 15 workers: 5% more), than the 2% of time it saves.
+  // or opens anything. With more views than workers, a worker's later
+  // views reuse its memory, and the rounding of heaps to huge pages would
+  // cost more memory, summed over the workers (64 views of a
+  // 3.3-million-face mesh on 15 workers: 5% more), than the 2% of time it
+  // saves.
   const size_t taskViews = views.size() > shardK ? (views.size() - shardK + shardN - 1) / shardN : 0;
   if (taskViews > 0 && taskViews <= threads) relaunchWithHugeHeaps(argv);
   for (const std::string& note : notes) std::fprintf(stderr, "facetrix-render: %s\n", note.c_str());
