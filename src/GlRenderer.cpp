@@ -83,25 +83,34 @@ bool CGlRenderer::load(const std::string& path, std::string* error) {
   return true;
 }
 
-bool CGlRenderer::loadForTool(std::string* error) {
+bool toolModulePath(const char* name, std::string* path, std::string* error) {
   std::string exe(PATH_MAX, '\0');
   const ssize_t size = ::readlink("/proc/self/exe", &exe[0], exe.size());
   if (size <= 0 || size_t(size) >= exe.size()) {
-    if (error) *error = std::string("cannot tell where the executable lies (/proc/self/exe), to find ") + kGlModuleName;
+    if (error) *error = std::string("cannot tell where the executable lies (/proc/self/exe), to find ") + name;
     return false;
   }
   exe.resize(size_t(size));
   const std::string folder = exe.substr(0, exe.rfind('/'));  // the kernel's path is absolute
-  const std::string beside = folder + "/" + kGlModuleName;
-  if (::access(beside.c_str(), F_OK) == 0) return load(beside, error);
+  const std::string beside = folder + "/" + name;
+  if (::access(beside.c_str(), F_OK) == 0) {
+    *path = beside;
+    return true;
+  }
   const std::string installed = folder.substr(0, folder.rfind('/')) + "/" + kGlToolFolder;
-  if (::access((installed + "/" + kGlModuleName).c_str(), F_OK) == 0) {
-    return load(installed + "/" + kGlModuleName, error);
+  if (::access((installed + "/" + name).c_str(), F_OK) == 0) {
+    *path = installed + "/" + name;
+    return true;
   }
   if (error) {
-    *error = std::string(kGlModuleName) + " is neither beside " + exe + " nor in " + installed + " (reinstall facetrix)";
+    *error = std::string(name) + " is neither beside " + exe + " nor in " + installed + " (reinstall facetrix)";
   }
   return false;
+}
+
+bool CGlRenderer::loadForTool(std::string* error) {
+  std::string path;
+  return toolModulePath(kGlModuleName, &path, error) && load(path, error);
 }
 
 uint32_t* CGlRenderer::render(const CFacetrix& record, std::string* error) const {

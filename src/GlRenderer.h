@@ -53,14 +53,12 @@ class CGlRenderer {
   // OSMesa's threads may still run).
   bool load(const std::string& path, std::string* error);
 
-  // For a command-line tool: load() on the module at a fixed place beside
-  // the running executable (its folder as /proc/self/exe names it, with
-  // symbolic links resolved): that folder's libfacetrix-gl.so when there is
-  // one (the build tree), else kGlToolFolder/libfacetrix-gl.so under that
-  // folder's parent (an install). No search path or environment variable
-  // takes part. Returns false with one line in `error` when it is not null:
-  // load()'s, or, when neither file exists, "libfacetrix-gl.so is neither
-  // beside /x/bin/facetrix nor in /x/lib/facetrix (reinstall facetrix)".
+  // For a command-line tool: load() on the module at toolModulePath()'s
+  // place: libfacetrix-gl.so beside the running executable (the build
+  // tree), else in kGlToolFolder under its folder's parent (an install).
+  // Returns false with one line in `error` when it is not null: load()'s,
+  // or, when neither file exists, "libfacetrix-gl.so is neither beside
+  // /x/bin/facetrix nor in /x/lib/facetrix (reinstall facetrix)".
   bool loadForTool(std::string* error);
 
   // As CFacetrix::render() on `record`, in the module: returns the ID map,
@@ -107,6 +105,15 @@ class CGlRenderer {
   void (*setPrimitiveSkippingEntry)(int on) = nullptr;
   void (*setKeepContextEntry)(int on) = nullptr;
 };
+
+// Where a command-line tool's module `name` lies: in the folder of the
+// running executable (as /proc/self/exe names it, with symbolic links
+// resolved) when it is there (the build tree), else in kGlToolFolder under
+// that folder's parent (an install). No search path or environment variable
+// takes part. Returns false with one line in `error` when it is not null:
+// "NAME is neither beside /x/bin/TOOL nor in /x/lib/facetrix (reinstall
+// facetrix)", or that the executable's path cannot be told.
+bool toolModulePath(const char* name, std::string* path, std::string* error);
 
 // The absolute path of `name` in the folder of the shared object (or
 // executable) that holds the code at `address`, as the dynamic loader

@@ -63,7 +63,8 @@ void relaunchWithHugeHeaps(char** argv) {
     ::unsetenv(kStarted);
     return;
   }
-  if (argv == nullptr || argv[0] == nullptr || ::getauxval(AT_SECURE) != 0 || !glibcMalloc() || !hugePagesOffered()) return;
+  if (argv == nullptr || argv[0] == nullptr || ::getauxval(AT_SECURE) != 0) return;
+  if (!glibcMalloc() || !hugePagesOffered()) return;
   const char* before = std::getenv("GLIBC_TUNABLES");
   const std::string old = before != nullptr ? before : "";
   const std::string tunables = hugeHeapTunables(before);

@@ -1,6 +1,5 @@
 #include "IdMapFile.h"
 
-#include <matio.h>
 #include <spng.h>
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "Facetrix.h"
+#include "MatFile.h"
 #include "Replace.h"
 
 namespace {
@@ -31,51 +31,6 @@ bool closeOutput(std::FILE* file, bool written, const std::string& path, std::st
   if (written && closed) return true;
   *error = why(path, std::string("cannot write: ") + std::strerror(written ? errno : saved));
   return false;
-}
-
-// MATLAB stores matrices column by column: `result(r + 1, c + 1)` is
-// element c * height + r.
-template <typename T>
-std::vector<T> byColumns(const T* map, int32_t width, int32_t height) {
-  std::vector<T> columns(size_t(width) * size_t(height));
-  for (int32_t r = 0; r < height; ++r) {
-    const T* row = map + size_t(r) * size_t(width);
-    for (int32_t c = 0; c < width; ++c) columns[size_t(c) * size_t(height) + size_t(r)] = row[c];
-  }
-  return columns;
-}
-
-// Writes one matrix variable; true when matio wrote it.
-bool writeMatVariable(mat_t* mat, const char* name, matio_classes classType, matio_types dataType, void* data,
-                      int32_t width, int32_t height, bool compress) {
-  size_t dims[2] = {size_t(height), size_t(width)};
-  matvar_t* var = Mat_VarCreate(name, classType, dataType, 2, dims, data, MAT_F_DONT_COPY_DATA);
-  const bool written =
-      var != nullptr && Mat_VarWrite(mat, var, compress ? MAT_COMPRESSION_ZLIB : MAT_COMPRESSION_NONE) == 0;
-  if (var != nullptr) Mat_VarFree(var);
-  return written;
-}
-
-bool writeMat(const std::string& path, const uint32_t* ids, const float* depth, int32_t width, int32_t height,
-              bool compress, std::string* error) {
-  std::vector<uint32_t> columns = byColumns(ids, width, height);
-  mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
-  if (mat == nullptr) {
-    *error = why(path, std::string("cannot create: ") + std::strerror(errno));
-    return false;
-  }
-  bool written = writeMatVariable(mat, "result", MAT_C_UINT32, MAT_T_UINT32, columns.data(), width, height, compress);
-  if (written && depth != nullptr) {
-    columns = std::vector<uint32_t>();
-    std::vector<float> depthColumns = byColumns(depth, width, height);
-    written = writeMatVariable(mat, "depth", MAT_C_SINGLE, MAT_T_SINGLE, depthColumns.data(), width, height, compress);
-  }
-  const bool closed = Mat_Close(mat) == 0;
-  if (!written || !closed) {
-    *error = why(path, "cannot write the MAT-file");
-    return false;
-  }
-  return true;
 }
 
 // RGB, or with `alpha` RGBA whose fourth byte holds bits 24-31.
@@ -218,7 +173,7 @@ bool writeMapFiles(const std::string& path, CIdMapFormat format, const uint32_t*
       path,
       [&](const std::string& temp, std::string* why) {
         switch (format) {
-          case CIdMapFormat::kMat: return writeMat(temp, ids, depth, width, height, options.compress, why);
+          case CIdMapFormat::kMat: return writeMatFile(temp, ids, depth, width, height, options.compress, why);
           case CIdMapFormat::kPng: return writePng(temp, ids, width, height, alpha, why);
           case CIdMapFormat::kNpy:
             // The depth file is in place before the ID map replaces its

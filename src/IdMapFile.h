@@ -1,5 +1,6 @@
 // Writers of ID maps as files for pipelines: a MAT-file (level 5, as MATLAB,
-// GNU Octave and SciPy load it), an 8-bit RGB or RGBA PNG of the IDs'
+// GNU Octave and SciPy load it; written through the module of MatFile.h,
+// which a tool loads before its workers start), an 8-bit RGB or RGBA PNG of the IDs'
 // bytes, NumPy's .npy, and the MATLAB-language script that facetrix prints;
 // MAT and NumPy also hold a depth map. Every writer takes an ID map as
 // render() or renderMaps() returns it (width x height IDs, row-major, top

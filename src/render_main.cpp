@@ -47,6 +47,7 @@
 #include "IdMapFile.h"
 #include "InParallel.h"
 #include "LensRender.h"
+#include "MatFile.h"
 #include "Mesh.h"
 #include "ModelReading.h"
 #include "PixelCounts.h"
@@ -314,10 +315,11 @@ int main(int argc, char** argv) {
   // worker's threads touch tens of megabytes of fresh memory: there, heaps
   // on huge pages (see HugeHeaps.h) took a fifth to a quarter off a run of
   // one view, and the program is started again for them before it prints
-  // or opens anything. With more views than workers a worker's later views reuse
-  // its memory, and the rounding of heaps to huge pages would cost more
-  // memory, summed over the workers (64 views of a 3.3-million-face mesh on
-  // 15 workers: 5% more), than the 2% of time it saves.
+  // or opens anything. With more views than workers, a worker's later
+  // views reuse its memory, and the rounding of heaps to huge pages would
+  // cost more memory, summed over the workers (64 views of a
+  // 3.3-million-face mesh on 15 workers: 5% more), than the 2% of time it
+  // saves.
   const size_t taskViews = views.size() > shardK ? (views.size() - shardK + shardN - 1) / shardN : 0;
   if (taskViews > 0 && taskViews <= threads) relaunchWithHugeHeaps(argv);
   for (const std::string& note : notes) std::fprintf(stderr, "facetrix-render: %s\n", note.c_str());
@@ -358,9 +360,10 @@ int main(int argc, char** argv) {
   for (size_t v = shardK; v < views.size(); v += shardN) mine.push_back(v);
 
   // Loaded once here, before the mesh is read (a broken install fails at
-  // once) and before the workers are forked, which share it.
+  // once) and before the workers are forked, which share it; so is the
+  // MAT-file writer, for MAT-files alone.
   CGlRenderer renderer;
-  if (!renderer.loadForTool(&error)) {
+  if (!renderer.loadForTool(&error) || (writeMaps && format == CIdMapFormat::kMat && !loadMatWriter(&error))) {
     reportFailure("facetrix-render", error);
     return 1;
   }

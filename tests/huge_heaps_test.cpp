@@ -57,7 +57,9 @@ std::vector<std::string> probeEnvironment(const std::string& log, const char* tu
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   size_t at = 0;
-  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) lines.push_back(text.substr(at, end - at));
+  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
   return lines;
 }
 
@@ -128,7 +130,8 @@ TEST(HugeHeaps, RenderToolStartsAgainOnlyWhereItPays) {
   options.setPreload = true;
   options.preload = FACETRIX_EXEC_PROBE;
   options.environment = probeEnvironment(log, nullptr);
-  const Outcome r = runChild(FACETRIX_RENDER_EXE, dir, {"--format", "npy", "--depth", "--compress", ply, cam0}, options);
+  const Outcome r =
+      runChild(FACETRIX_RENDER_EXE, dir, {"--format", "npy", "--depth", "--compress", ply, cam0}, options);
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(linesOf(r.err).size(), 1u) << r.err;
   EXPECT_EQ(linesOf(readFile(log)), std::vector<std::string>{"-"});

@@ -213,6 +213,8 @@ TEST(Preload, NoToolLinksTheOffScreenLibrary) {
     const std::string loaded = commandOutput("ldd '" + tool + "'");
     ASSERT_NE(loaded.find("libc.so"), std::string::npos) << loaded;
     EXPECT_EQ(loaded.find("OSMesa"), std::string::npos) << loaded;
+    // matio is the MAT-file writer's, loaded only where one is written.
+    EXPECT_EQ(needed.find("libmatio"), std::string::npos) << needed;
   }
 }
 
@@ -231,6 +233,46 @@ std::string libraryPath(const char* library, const char* symbol) {
   Dl_info info;
   const std::string path = dladdr(dlsym(handle, symbol), &info) != 0 ? info.dli_fname : "";
   return fs::canonical(path).string();
+}
+
+// facetrix-render loads its MAT-file writer, libfacetrix-mat.so, from the
+// same places as the drawing module, and only for MAT-files: without it the
+// other formats are written, and a MAT-file run fails in one line before it
+// writes anything.
+TEST(Preload, TheMatFileWriterIsLoadedForMatFilesAlone) {
+  const Inputs in;
+  TempDir dir;
+  const std::string root = fs::canonical(dir.path).string();
+  const std::string copy = copyTool(FACETRIX_RENDER_EXE, root);
+  fs::copy_file(FACETRIX_GL_MODULE, root + "/bin/libfacetrix-gl.so");
+  const std::vector<std::string> npy = {"--format", "npy", "--out-dir", "out", in.cube, in.cubeCamera};
+  const std::vector<std::string> mat = {"--depth", "--out-dir", "out", in.cube, in.cubeCamera};
+  const ToolRun other = runTool(copy, npy, nullptr);
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.files.size(), 1u);
+  ToolRun r = runTool(copy, mat, nullptr);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "facetrix-render failed!: libfacetrix-mat.so is neither beside " + copy + " nor in " + root +
+                       "/lib/facetrix (reinstall facetrix)\n");
+  EXPECT_TRUE(r.files.empty());
+  // Another shared object in its place.
+  const std::string zlib = libraryPath("libz.so.1", "zlibVersion");
+  ASSERT_FALSE(zlib.empty());
+  fs::copy_file(zlib, root + "/bin/libfacetrix-mat.so");
+  r = runTool(copy, mat, nullptr);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "facetrix-render failed!: libfacetrix-mat.so: lacks facetrix_mat_write\n");
+  EXPECT_TRUE(r.files.empty());
+  // In an install's place: the build's MAT-file.
+  fs::remove(root + "/bin/libfacetrix-mat.so");
+  fs::create_directories(root + "/lib/facetrix");
+  fs::copy_file(FACETRIX_MAT_MODULE, root + "/lib/facetrix/libfacetrix-mat.so");
+  r = runTool(copy, mat, nullptr);
+  const ToolRun built = runTool(FACETRIX_RENDER_EXE, mat, nullptr);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.files.size(), 1u);
+  ASSERT_EQ(built.files.size(), 1u);
+  EXPECT_TRUE(withoutWriteTimes(r.files.begin()->second) == withoutWriteTimes(built.files.begin()->second));
 }
 
 TEST(Preload, WithoutTheModuleAToolFailsInOneLine) {
