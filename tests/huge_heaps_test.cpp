@@ -4,6 +4,7 @@
 // writes the same maps and messages as one that is not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -98,7 +99,7 @@ TEST(HugeHeaps, RenderToolStartsAgainOnlyWhereItPays) {
       {"the user's choice", {}, "glibc.malloc.hugetlb=0", {"glibc.malloc.hugetlb=0"}},
       {"more views than workers", {"--threads", "1"}, nullptr, {"-"}},
   };
-  std::string firstErr;
+  std::vector<std::string> firstWarnings;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = dir.path + "/" + c.name;
@@ -118,12 +119,16 @@ TEST(HugeHeaps, RenderToolStartsAgainOnlyWhereItPays) {
     // Every start renders the same maps and says the same.
     EXPECT_EQ(readFile(out + "/view 0.npy"), readFile(dir.path + "/" + cases[0].name + "/view 0.npy"));
     EXPECT_EQ(readFile(out + "/view 1.npy"), readFile(out + "/view 0.npy"));
-    if (firstErr.empty()) firstErr = r.err;
-    EXPECT_EQ(r.err, firstErr);
+    // The views' workers write their warnings in whichever order they
+    // finish: the same lines, in any order.
+    std::vector<std::string> warnings = linesOf(r.err);
+    std::sort(warnings.begin(), warnings.end());
+    if (firstWarnings.empty()) firstWarnings = warnings;
+    EXPECT_EQ(warnings, firstWarnings);
   }
   // The views' warnings (the torus reaches past --far) came once each.
-  EXPECT_EQ(linesOf(firstErr).size(), 2u) << firstErr;
-  EXPECT_NE(firstErr.find("outside the depth range"), std::string::npos) << firstErr;
+  ASSERT_EQ(firstWarnings.size(), 2u);
+  EXPECT_NE(firstWarnings[0].find("outside the depth range"), std::string::npos) << firstWarnings[0];
   // A command line that does not hold fails before any start again.
   const std::string log = dir.file("usage.log");
   RunOptions options;
