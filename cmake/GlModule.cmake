@@ -4,25 +4,33 @@
 # own copy beside the binding; the tools find the one beside them in the
 # build tree and the one in lib/facetrix/ of an install (kGlToolFolder in
 # src/GlRenderer.cpp names the same folder).
-add_library(facetrix_gl MODULE ${PROJECT_SOURCE_DIR}/src/GlModule.cpp)
+# A module of the tools, `target` built from `source` as lib`name`.so into
+# the tools' folder of the build tree and installed into lib/facetrix, where
+# toolModulePath() in src/GlRenderer.h looks for it; it exports only its
+# entry points (default visibility).
+function(facetrix_tool_module target name source)
+  add_library(${target} MODULE ${source})
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}
+    OUTPUT_NAME ${name}
+    PREFIX lib
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # Every symbol resolved at link time: a module that loads must work. (Not
+  # with clang's sanitizers, whose runtime is linked into executables only
+  # and so stays unresolved in any shared object.)
+  if(NOT (FACETRIX_SANITIZERS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+  install(TARGETS ${target} LIBRARY DESTINATION lib/facetrix)
+endfunction()
+
+facetrix_tool_module(facetrix_gl facetrix-gl ${PROJECT_SOURCE_DIR}/src/GlModule.cpp)
 target_link_libraries(facetrix_gl PRIVATE facetrix_core)
-set_target_properties(facetrix_gl PROPERTIES
-  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}
-  OUTPUT_NAME facetrix-gl
-  PREFIX lib
-  CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON)
-target_compile_options(facetrix_gl PRIVATE -Wall -Wextra)
-# Every symbol resolved at link time: a module that loads must draw. (Not
-# with clang's sanitizers, whose runtime is linked into executables only and
-# so stays unresolved in any shared object.)
-if(NOT (FACETRIX_SANITIZERS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
-  target_link_options(facetrix_gl PRIVATE -Wl,--no-undefined)
-endif()
 # Its own calls (render() to reportFailure) bind inside it, and it exports
 # the entry points only, none of the static library's symbols.
 target_link_options(facetrix_gl PRIVATE -Wl,-Bsymbolic -Wl,--exclude-libs,ALL)
-install(TARGETS facetrix_gl LIBRARY DESTINATION lib/facetrix)
 
 # The loader of the module, for the tools and the tests.
 add_library(facetrix_gl_loader STATIC ${PROJECT_SOURCE_DIR}/src/GlRenderer.cpp)
