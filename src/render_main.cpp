@@ -310,6 +310,9 @@ int main(int argc, char** argv) {
     reportFailure("facetrix-render", error);
     return 1;
   }
+  // This task's share of the views.
+  std::vector<size_t> mine;
+  for (size_t v = shardK; v < views.size(); v += shardN) mine.push_back(v);
   // When every view of this task gets a worker of its own, each worker's
   // one view is its first, in which the off-screen library and the
   // worker's threads touch tens of megabytes of fresh memory: there, heaps
@@ -320,8 +323,7 @@ int main(int argc, char** argv) {
   // cost more memory, summed over the workers (64 views of a
   // 3.3-million-face mesh on 15 workers: 5% more), than the 2% of time it
   // saves.
-  const size_t taskViews = views.size() > shardK ? (views.size() - shardK + shardN - 1) / shardN : 0;
-  if (taskViews > 0 && taskViews <= threads) relaunchWithHugeHeaps(argv);
+  if (!mine.empty() && mine.size() <= threads) relaunchWithHugeHeaps(argv);
   for (const std::string& note : notes) std::fprintf(stderr, "facetrix-render: %s\n", note.c_str());
   std::vector<std::string> outputs;
   std::map<std::string, std::string> taken, named;
@@ -355,9 +357,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  // This task's share of the views.
-  std::vector<size_t> mine;
-  for (size_t v = shardK; v < views.size(); v += shardN) mine.push_back(v);
 
   // Loaded once here, before the mesh is read (a broken install fails at
   // once) and before the workers are forked, which share it; so is the
