@@ -278,7 +278,12 @@ class CArrayBatch {
     float x, y, z;
     unsigned char rgba[4];
   };
-  static constexpr size_t kEntries = 3 * 256;
+  // The library takes every array through its whole draw path (state
+  // checks, the upload of the arrays, its vertex pipeline), so each draw
+  // costs it as much again as a few hundred triangles: arrays of 1,024
+  // triangles took about 1.5% off a view of a 3.3M-face mesh against 256.
+  // 48 KiB, on the stack of the rendering thread.
+  static constexpr size_t kEntries = 3 * 1024;
 
   void draw() {
     if (count_ > 0) glDrawArrays(mode_, 0, GLsizei(count_));
