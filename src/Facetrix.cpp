@@ -155,10 +155,10 @@ void decodeIds(uint32_t* words, size_t pixels, bool exact, int threads) {
 }
 
 // Writes into the decoded map `ids` (rows from the top), in its rows first
-// .. end - 1, the ID of the point of each vertex k that settles a pixel (`owner`, rows from the
-// bottom up, as CVisibility::settlePoints leaves it), as decodeIds() would
-// have decoded the pixel that the library draws in the colour of that ID
-// (point IDs from `firstID` on, see setIdColour).
+// .. end - 1, the ID of the point of each vertex k that settles a pixel
+// (`owner`, rows from the bottom up, as CVisibility::settlePoints leaves
+// it), as decodeIds() would have decoded the pixel that the library draws
+// in the colour of that ID (point IDs from `firstID` on, see setIdColour).
 void writeSettled(const uint32_t* owner, int32_t width, int32_t height, int32_t first, int32_t end, uint32_t firstID,
                   bool exact, uint32_t* ids) {
   const uint32_t alphaMask = exact ? 0xFF000000u : 0u;

@@ -487,6 +487,13 @@ int main(int argc, char** argv) {
         if (shared != nullptr && !said) shared->done(true, &anyFailed);
       }
     } partDone{inParts[i].get()};
+    // For a part: hands its band over and says it is done; whether it is the
+    // view's last, with no part failed, and so writes the view.
+    auto lastOfParts = [&](const uint32_t* partIds, const float* partDepth, int32_t width, int32_t height,
+                           int32_t first, int32_t rows, std::string* why) {
+      partDone.said = true;
+      return partDone.shared->addPart(partIds, partDepth, depth, width, height, first, rows, why);
+    };
     CFacetrix f;  // this view's own record over the shared mesh
     f.level = level;
     f.mesh = &mesh;
@@ -580,8 +587,7 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
         why = "cannot render (see the line above)";
       } else if (partDone.shared != nullptr &&
-                 !(partDone.said = true, partDone.shared->addPart(ids, depthMap, depth, f.width, f.height,
-                                                                  bandFirst, bandRows, &why))) {
+                 !lastOfParts(ids, depthMap, f.width, f.height, bandFirst, bandRows, &why)) {
         // Not the view's last part, or the view failed: its last part (or
         // the failed one) speaks for the view.
       } else {

@@ -375,7 +375,9 @@ TEST(RenderTool, LastViewsInBandsWriteWhatWholeViewsWrite) {
   ASSERT_TRUE(dense.readPLY(ply.c_str()));  // as the tool reads it
   const std::vector<CFacetrix> fs = views(dense, 8);
   std::vector<std::string> cameras;
-  for (size_t v = 0; v < fs.size(); ++v) cameras.push_back(dir.write("cam" + std::to_string(v) + ".txt", cameraText(fs[v])));
+  for (size_t v = 0; v < fs.size(); ++v) {
+    cameras.push_back(dir.write("cam" + std::to_string(v) + ".txt", cameraText(fs[v])));
+  }
   struct Run {
     std::vector<std::string> options;
     const char* extension;
@@ -402,8 +404,8 @@ TEST(RenderTool, LastViewsInBandsWriteWhatWholeViewsWrite) {
       ++files;
       if (std::string(run.extension) == ".mat") {
         const size_t v = size_t(std::stoul(name.substr(3)));
-        EXPECT_EQ(readMat(four + "/" + name, fs[v].width, fs[v].height), readMat(one + "/" + name, fs[v].width, fs[v].height))
-            << name;
+        const int32_t w = fs[v].width, h = fs[v].height;
+        EXPECT_EQ(readMat(four + "/" + name, w, h), readMat(one + "/" + name, w, h)) << name;
       } else {
         EXPECT_EQ(readFile(four + "/" + name), readFile(one + "/" + name)) << name;
       }
