@@ -13,7 +13,8 @@
 // the width's bits 5-6 the level (0 to 3). The same view at a few pixels
 // (where meshes of more vertices than pixels have their points settled),
 // hiding points whatever their count, must give the plain map there.
-// renderMaps must give the same
+// The same view in bands of rows, each drawn alone, must give the plain
+// map's rows in each band and 0 elsewhere. renderMaps must give the same
 // IDs and a depth map that is NaN on the background and within the depth
 // range wherever it is not NaN.
 
@@ -84,6 +85,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setAlwaysHidePoints(true);
   std::unique_ptr<uint32_t[]> clusteredHiding(f.render());
   setAlwaysHidePoints(false);
+  // And in bands of rows, each drawn alone (cut at a row the input's first
+  // byte chooses), hiding points whatever their count: each band's rows are
+  // the plain map's, the others 0.
+  {
+    const int32_t cut = size > 0 ? int32_t(data[0] % uint32_t(f.height + 1)) : f.height / 2;
+    const int32_t bands[3][2] = {{0, cut}, {cut, f.height - cut}, {cut / 2, (f.height - cut) / 2 + 1}};
+    setAlwaysHidePoints(true);
+    for (const auto& band : bands) {
+      if (band[1] <= 0) continue;
+      setRenderRows(band[0], band[1]);
+      std::unique_ptr<uint32_t[]> rows(f.render());
+      setRenderRows(0, 0);
+      FUZZ_CHECK(rows != nullptr);
+      for (int64_t p = 0; p < int64_t(f.width) * f.height; ++p) {
+        const int64_t row = p / f.width;
+        const bool inside = row >= band[0] && row < int64_t(band[0]) + band[1];
+        FUZZ_CHECK(rows[p] == (inside ? plain[p] : 0u));
+      }
+    }
+    setAlwaysHidePoints(false);
+  }
   f.clusters = nullptr;
   FUZZ_CHECK(clustered != nullptr && clusteredHiding != nullptr);
   FUZZ_CHECK(std::memcmp(clustered.get(), plain.get(), size_t(f.width) * size_t(f.height) * sizeof(uint32_t)) == 0);

@@ -154,15 +154,15 @@ void decodeIds(uint32_t* words, size_t pixels, bool exact, int threads) {
   });
 }
 
-// Writes into the decoded map `ids` (rows from the top) the ID of the
-// point of each vertex k that settles a pixel (`owner`, rows from the
-// bottom up, as CVisibility::settlePoints leaves it), as decodeIds() would
-// have decoded the pixel that the library draws in the colour of that ID
-// (point IDs from `firstID` on, see setIdColour).
-void writeSettled(const uint32_t* owner, int32_t width, int32_t height, uint32_t firstID, bool exact,
-                  uint32_t* ids) {
+// Writes into the decoded map `ids` (rows from the top), in its rows first
+// .. end - 1, the ID of the point of each vertex k that settles a pixel
+// (`owner`, rows from the bottom up, as CVisibility::settlePoints leaves
+// it), as decodeIds() would have decoded the pixel that the library draws
+// in the colour of that ID (point IDs from `firstID` on, see setIdColour).
+void writeSettled(const uint32_t* owner, int32_t width, int32_t height, int32_t first, int32_t end, uint32_t firstID,
+                  bool exact, uint32_t* ids) {
   const uint32_t alphaMask = exact ? 0xFF000000u : 0u;
-  for (int32_t r = 0; r < height; ++r) {
+  for (int32_t r = height - end; r < height - first; ++r) {
     const uint32_t* from = owner + size_t(r) * size_t(width);
     uint32_t* to = ids + size_t(height - 1 - r) * size_t(width);
     for (int32_t c = 0; c < width; ++c) {
@@ -278,7 +278,12 @@ class CArrayBatch {
     float x, y, z;
     unsigned char rgba[4];
   };
-  static constexpr size_t kEntries = 3 * 256;
+  // The library takes every array through its whole draw path (state
+  // checks, the upload of the arrays, its vertex pipeline), so each draw
+  // costs it as much again as a few hundred triangles: arrays of 1,024
+  // triangles took about 1.5% off a view of a 3.3M-face mesh against 256.
+  // 48 KiB, on the stack of the rendering thread.
+  static constexpr size_t kEntries = 3 * 1024;
 
   void draw() {
     if (count_ > 0) glDrawArrays(mode_, 0, GLsizei(count_));
@@ -631,8 +636,26 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   // each fragment that very colour, without the library working out the
   // colour's gradients for each triangle (about 3% of a large mesh's view).
   glShadeModel(GL_FLAT);
+  // The whole image is cleared, so that the rows outside a band of rows
+  // (see setRenderRows) are 0 and the depth buffer read back below holds
+  // no value of an earlier render; then the band is the scissor box.
+  glDisable(GL_SCISSOR_TEST);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   glViewport(0, 0, width, height);
+  int32_t bandFirst = 0, bandEnd = height;
+  {
+    int32_t first = 0, count = 0;
+    renderRows(&first, &count);
+    if (count > 0) {
+      bandFirst = std::clamp(first, 0, height);
+      bandEnd = int32_t(std::clamp(int64_t(first) + count, int64_t(bandFirst), int64_t(height)));
+    }
+  }
+  const bool banded = bandFirst > 0 || bandEnd < height;
+  if (banded) {
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(0, height - bandEnd, width, bandEnd - bandFirst);
+  }
 
   double M[16];
   clipMatrix(*this, M);
@@ -688,8 +711,16 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
         const uint32_t flags =
             cluster.boxed ? CVisibility::boxFlags(corners, width, height, lineWidth, pointSize, E > 0) : 0;
         const bool beyond = (flags & CScreenVertex::kFaceOutside) != 0;
-        outside[c] = beyond || backFacing.holds(cluster, corners);
-        clusterFlags[c] = beyond ? flags : 0;
+        // Beyond a band's limits, its faces are left out as a whole, and
+        // its vertices, when their points are beyond them too, take the
+        // band's edge and point bits instead of being projected.
+        uint32_t band = banded && cluster.boxed ? CVisibility::bandFlags(corners, height, bandFirst, bandEnd,
+                                                                         lineWidth, pointSize, E > 0)
+                                                : 0;
+        const bool bandBeyond = (band & CScreenVertex::kFaceOutside) != 0;
+        band = band & CScreenVertex::kPointOutside ? band & ~CScreenVertex::kFaceOutside : 0;
+        outside[c] = beyond || bandBeyond || backFacing.holds(cluster, corners);
+        clusterFlags[c] = (beyond ? flags : 0) | band;
       }
     });
     if (clusterFlags) {
@@ -699,6 +730,10 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
       visibility.clusterBoxes = clusters->clusters.get();
       visibility.clusterCount = count;
     }
+  }
+  if (banded) {
+    visibility.rowLow = height - bandEnd;
+    visibility.rowEnd = height - bandFirst;
   }
   const CVisibility* skip = nullptr;
   if (primitiveSkipping() && visibility.project(*mesh, M, width, height, lineWidth, pointSize)) {
@@ -735,7 +770,8 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
   // which only a large share of points can repay (see hidingPointsPays).
   uint32_t* owner = nullptr;
   size_t settled = 0;
-  if (drawn != nullptr && hidingPointsPays(visibility.pointCandidates, pixels)) {
+  const size_t bandPixels = size_t(bandEnd - bandFirst) * size_t(width);
+  if (drawn != nullptr && hidingPointsPays(visibility.pointCandidates, bandPixels)) {
     // Where the colour buffer is free until the render finishes, it holds
     // the copy of the depth buffer until the points are decided; elsewhere
     // the copy has a buffer of its own. Where it has room for two images,
@@ -770,8 +806,9 @@ uint32_t* CFacetrix::renderIds(bool exact) const {
 
   // The colour buffer, decoded, is handed to the caller: the next render
   // binds a buffer of its own, or this one again if takeBackMap() gets it.
-  decodeIds(kit.colour, pixels, exact, running.threads);
-  if (settled > 0) writeSettled(owner, width, height, F + E + 1, exact, kit.colour);
+  // Outside a band, the cleared rows are 0 already.
+  decodeIds(kit.colour + size_t(bandFirst) * size_t(width), bandPixels, exact, running.threads);
+  if (settled > 0) writeSettled(owner, width, height, bandFirst, bandEnd, F + E + 1, exact, kit.colour);
   // A colour buffer that held more than the image (the projected vertices
   // of a mesh of more vertices than half its pixels) gives the pages past
   // the ID map back, so that a map the caller keeps holds the memory of

@@ -123,4 +123,8 @@ __attribute__((visibility("default"))) void facetrix_gl_set_primitive_skipping(i
 
 __attribute__((visibility("default"))) void facetrix_gl_set_keep_context(int on) { setKeepContext(on != 0); }
 
+__attribute__((visibility("default"))) void facetrix_gl_set_render_rows(int32_t first, int32_t count) {
+  setRenderRows(first, count);
+}
+
 }  // extern "C"

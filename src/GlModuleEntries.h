@@ -27,6 +27,8 @@
 //     setPrimitiveSkipping(on != 0) for the module's renders.
 //   void facetrix_gl_set_keep_context(int on)
 //     setKeepContext(on != 0) for the module's renders.
+//   void facetrix_gl_set_render_rows(int32_t first, int32_t count)
+//     setRenderRows(first, count) for the module's renders.
 
 #ifndef FACETRIX_GLMODULEENTRIES_H_
 #define FACETRIX_GLMODULEENTRIES_H_
@@ -41,5 +43,6 @@ constexpr char kGlEntrySetRenderThreads[] = "facetrix_gl_set_render_threads";
 constexpr char kGlEntrySetFacesPerFlush[] = "facetrix_gl_set_faces_per_flush";
 constexpr char kGlEntrySetPrimitiveSkipping[] = "facetrix_gl_set_primitive_skipping";
 constexpr char kGlEntrySetKeepContext[] = "facetrix_gl_set_keep_context";
+constexpr char kGlEntrySetRenderRows[] = "facetrix_gl_set_render_rows";
 
 #endif  // FACETRIX_GLMODULEENTRIES_H_

@@ -57,6 +57,7 @@ bool CGlRenderer::load(const std::string& path, std::string* error) {
   void (*flushSetter)(size_t) = nullptr;
   void (*skippingSetter)(int) = nullptr;
   void (*keepSetter)(int) = nullptr;
+  void (*rowsSetter)(int32_t, int32_t) = nullptr;
   if (!resolve(handle, kGlEntryLayout, &layout, error) || !resolve(handle, kGlEntryRender, &renderer, error) ||
       !resolve(handle, kGlEntryRelease, &releaser, error) || !resolve(handle, kGlEntryLargest, &largest, error) ||
       !resolve(handle, kGlEntryRenderMaps, &mapsRenderer, error) ||
@@ -64,7 +65,8 @@ bool CGlRenderer::load(const std::string& path, std::string* error) {
       !resolve(handle, kGlEntrySetRenderThreads, &threadsSetter, error) ||
       !resolve(handle, kGlEntrySetFacesPerFlush, &flushSetter, error) ||
       !resolve(handle, kGlEntrySetPrimitiveSkipping, &skippingSetter, error) ||
-      !resolve(handle, kGlEntrySetKeepContext, &keepSetter, error)) {
+      !resolve(handle, kGlEntrySetKeepContext, &keepSetter, error) ||
+      !resolve(handle, kGlEntrySetRenderRows, &rowsSetter, error)) {
     return false;
   }
   if (layout(0) != sizeof(CFacetrix) || layout(1) != sizeof(CMesh) || layout(2) != sizeof(CClusters)) {
@@ -80,6 +82,7 @@ bool CGlRenderer::load(const std::string& path, std::string* error) {
   setFacesPerFlushEntry = flushSetter;
   setPrimitiveSkippingEntry = skippingSetter;
   setKeepContextEntry = keepSetter;
+  setRenderRowsEntry = rowsSetter;
   return true;
 }
 
@@ -143,6 +146,8 @@ void CGlRenderer::setFacesPerFlush(size_t faces) const { setFacesPerFlushEntry(f
 void CGlRenderer::setPrimitiveSkipping(bool on) const { setPrimitiveSkippingEntry(on ? 1 : 0); }
 
 void CGlRenderer::setKeepContext(bool on) const { setKeepContextEntry(on ? 1 : 0); }
+
+void CGlRenderer::setRenderRows(int32_t first, int32_t count) const { setRenderRowsEntry(first, count); }
 
 std::string pathBeside(const void* address, const char* name) {
   Dl_info info;

@@ -24,8 +24,8 @@
 // (CFacetrix, CMesh) cross the boundary as they are; load() checks their
 // sizes. ID maps are allocated and released inside the module. The module
 // holds its own copy of the library's settings (setRenderThreads(),
-// setFacesPerFlush(), setPrimitiveSkipping(), setKeepContext()): set them
-// through the renderer.
+// setFacesPerFlush(), setPrimitiveSkipping(), setKeepContext(),
+// setRenderRows()): set them through the renderer.
 
 #ifndef FACETRIX_GLRENDERER_H_
 #define FACETRIX_GLRENDERER_H_
@@ -86,12 +86,14 @@ class CGlRenderer {
   // As largestImageSize(), in the module.
   bool largestImageSize(int32_t* width, int32_t* height) const;
 
-  // As setRenderThreads(), setFacesPerFlush(), setPrimitiveSkipping() and
-  // setKeepContext() (see Visibility.h), for the renders in the module.
+  // As setRenderThreads(), setFacesPerFlush(), setPrimitiveSkipping(),
+  // setKeepContext() and setRenderRows() (see Visibility.h), for the renders
+  // in the module.
   void setRenderThreads(int threads) const;
   void setFacesPerFlush(size_t faces) const;
   void setPrimitiveSkipping(bool on) const;
   void setKeepContext(bool on) const;
+  void setRenderRows(int32_t first, int32_t count) const;
 
   // Set by load(); null before.
   uint32_t* (*renderEntry)(const CFacetrix* record, char* error, size_t errorSize) = nullptr;
@@ -104,6 +106,7 @@ class CGlRenderer {
   void (*setFacesPerFlushEntry)(size_t faces) = nullptr;
   void (*setPrimitiveSkippingEntry)(int on) = nullptr;
   void (*setKeepContextEntry)(int on) = nullptr;
+  void (*setRenderRowsEntry)(int32_t first, int32_t count) = nullptr;
 };
 
 // Where a command-line tool's module `name` lies: in the folder of the

@@ -283,9 +283,10 @@ __attribute__((target("avx2"))) unsigned projectSafe4(const double m[4][4], cons
 }
 
 // pixelCentres() of four intervals [lo, hi] with margin m: the first and
-// last centre of each, clamped to the viewport (none where first > last).
+// last centre of each, clamped to centres low .. extent - 1 (none where
+// first > last).
 __attribute__((target("avx2"))) inline void pixelCentres4(__m128 lo, __m128 hi, __m256d m, int32_t extent,
-                                                          __m128i* first, __m128i* last) {
+                                                          __m128i* first, __m128i* last, int32_t low = 0) {
   const __m256d half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
   const __m256d from = _mm256_sub_pd(_mm256_sub_pd(_mm256_cvtps_pd(lo), m), half);
   const __m256d to = _mm256_sub_pd(_mm256_add_pd(_mm256_cvtps_pd(hi), m), half);
@@ -293,7 +294,7 @@ __attribute__((target("avx2"))) inline void pixelCentres4(__m128 lo, __m128 hi, 
   // first = f + (from > f), last = t - (to < t)
   const __m128i up = _mm256_cvtpd_epi32(_mm256_and_pd(_mm256_cmp_pd(from, _mm256_cvtepi32_pd(f), _CMP_GT_OQ), one));
   const __m128i down = _mm256_cvtpd_epi32(_mm256_and_pd(_mm256_cmp_pd(to, _mm256_cvtepi32_pd(t), _CMP_LT_OQ), one));
-  *first = _mm_max_epi32(_mm_add_epi32(f, up), _mm_setzero_si128());
+  *first = _mm_max_epi32(_mm_add_epi32(f, up), _mm_set1_epi32(low));
   *last = _mm_min_epi32(_mm_sub_epi32(t, down), _mm_set1_epi32(extent - 1));
 }
 
@@ -354,16 +355,16 @@ double widen(int32_t size, int32_t extent) {
   return 2.0 * pixels / extent;
 }
 
-// The pixel centres i + 0.5, 0 <= i < extent, within m of [lo, hi]: false
-// when there are none, else the first and last i.
+// The pixel centres i + 0.5, low <= i < extent, within m of [lo, hi]:
+// false when there are none, else the first and last i.
 // Safe positions lie within the viewport, so the bounds are small numbers
 // and rounding through int32_t is exact.
-bool pixelCentres(double lo, double hi, double m, int32_t extent, int32_t& first, int32_t& last) {
+bool pixelCentres(double lo, double hi, double m, int32_t extent, int32_t& first, int32_t& last, int32_t low = 0) {
   const double from = lo - m - 0.5, to = hi + m - 0.5;
   const int32_t f = int32_t(from), t = int32_t(to);
   first = f + (from > f);  // ceil
   last = t - (to < t);     // floor
-  if (first < 0) first = 0;
+  if (first < low) first = low;
   if (last > extent - 1) last = extent - 1;
   return first <= last;
 }
@@ -522,6 +523,23 @@ size_t facesPerFlush() { return gFacesPerFlush.load(std::memory_order_relaxed); 
 void setKeepContext(bool on) { gKeepContext.store(on, std::memory_order_relaxed); }
 
 bool keepContext() { return gKeepContext.load(std::memory_order_relaxed); }
+
+namespace {
+// The first row in the high half, the count in the low half, so that a
+// render reads both at once.
+std::atomic<uint64_t> gRows{0};
+}  // namespace
+
+void setRenderRows(int32_t first, int32_t count) {
+  const uint64_t both = count > 0 ? uint64_t(uint32_t(first)) << 32 | uint32_t(count) : 0;
+  gRows.store(both, std::memory_order_relaxed);
+}
+
+void renderRows(int32_t* first, int32_t* count) {
+  const uint64_t both = gRows.load(std::memory_order_relaxed);
+  *first = int32_t(uint32_t(both >> 32));
+  *count = int32_t(uint32_t(both));
+}
 
 void setRenderThreads(int threads) { gRenderThreads.store(threads > 0 ? threads : 0, std::memory_order_relaxed); }
 
@@ -715,6 +733,50 @@ uint32_t CVisibility::boxFlags(const CBoxCorners& corners, int32_t width, int32_
   }
   // The edge and point bits are set only in front of the camera, which
   // holds inside the box when it holds at its corners.
+  return front ? faces | lines << 6 | points << 12 : faces;
+}
+
+namespace {
+
+// bandFlags()' test of one corner: the -y bit when it lies below the window
+// y `bottom` (in normalised device coordinates, here as a clip-space plane)
+// less `k`, the +y bit when above `top` plus `k`, each by outside()'s
+// relative margin; only the limits asked for.
+inline uint32_t bandOutside(const double c[4], const double a[4], double bottom, double top, double k,
+                            bool below, bool above) {
+  const double Y = c[1], W = c[3];
+  const double b = bottom - k, t = top + k;
+  uint32_t bits = 0;
+  bits |= uint32_t(below && Y < b * W - kRelative * (a[1] + std::fabs(b) * a[3])) << 2;
+  bits |= uint32_t(above && Y > t * W + kRelative * (a[1] + std::fabs(t) * a[3])) << 3;
+  return bits;
+}
+
+}  // namespace
+
+uint32_t CVisibility::bandFlags(const CBoxCorners& corners, int32_t height, int32_t first, int32_t end,
+                                int32_t lineWidth, int32_t pointSize, bool edges) {
+  const bool below = end < height, above = first > 0;
+  if (!corners.finite || height < 1 || !(below || above)) return 0;
+  // The band's limits in window y (from the bottom), a pixel further out:
+  // rows first .. end - 1 from the top are window rows height - end ..
+  // height - first - 1, whose pixel centres lie within them.
+  const double bottom = 2.0 * (double(height - end) - 1) / height - 1;
+  const double top = 2.0 * (double(height - first) + 1) / height - 1;
+  const double ly = widen(lineWidth, height), py = widen(pointSize, height);
+  uint32_t faces = 0xC, lines = edges ? 0xC : 0, points = 0xC;
+  bool front = true;
+  for (int k = 0; k < 8; ++k) {
+    const double* c = corners.c[k];
+    const double* a = corners.a[k];
+    faces &= bandOutside(c, a, bottom, top, 0, below, above);
+    front = front && c[3] > kRelative * a[3];
+    if (front) {
+      lines &= bandOutside(c, a, bottom, top, ly, below, above);
+      points &= bandOutside(c, a, bottom, top, py, below, above);
+    }
+    if (faces == 0 && (!front || (lines | points) == 0)) return 0;
+  }
   return front ? faces | lines << 6 | points << 12 : faces;
 }
 
@@ -1170,7 +1232,10 @@ bool CVisibility::faceReaches(const uint32_t* corner, size_t corners) const {
     y1 = s.y > y1 ? s.y : y1;
   }
   int32_t c0, c1, r0, r1;
-  if (!pixelCentres(x0, x1, margin, width, c0, c1) || !pixelCentres(y0, y1, margin, height, r0, r1)) return false;
+  if (!pixelCentres(x0, x1, margin, width, c0, c1) ||
+      !pixelCentres(y0, y1, margin, rowEnd > 0 ? rowEnd : height, r0, r1, rowLow)) {
+    return false;
+  }
   if (int64_t(c1 - c0 + 1) * int64_t(r1 - r0 + 1) > kFewCentres) return true;
 
   // The fans before `shown` are culled.
@@ -1242,7 +1307,7 @@ __attribute__((target("avx2"))) inline void screenLanes4(const CScreenVertex* co
 // k (a, b, c) of that lane's triangle. Returns a bit for each triangle
 // that may leave a fragment.
 __attribute__((target("avx2"))) unsigned trianglesReach4(const CScreenVertex* const corner[3][4], double m,
-                                                         int32_t width, int32_t height) {
+                                                         int32_t width, int32_t height, int32_t low) {
   __m128 x0, y0, x1, y1, x2, y2;
   screenLanes4(corner[0], &x0, &y0);
   screenLanes4(corner[1], &x1, &y1);
@@ -1252,7 +1317,7 @@ __attribute__((target("avx2"))) unsigned trianglesReach4(const CScreenVertex* co
   // lane's box, and so no triangle that may leave a fragment.
   __m128i c0, c1, r0, r1;
   pixelCentres4(_mm_min_ps(_mm_min_ps(x0, x1), x2), _mm_max_ps(_mm_max_ps(x0, x1), x2), M, width, &c0, &c1);
-  pixelCentres4(_mm_min_ps(_mm_min_ps(y0, y1), y2), _mm_max_ps(_mm_max_ps(y0, y1), y2), M, height, &r0, &r1);
+  pixelCentres4(_mm_min_ps(_mm_min_ps(y0, y1), y2), _mm_max_ps(_mm_max_ps(y0, y1), y2), M, height, &r0, &r1, low);
   const __m128i none = _mm_or_si128(_mm_cmpgt_epi32(c0, c1), _mm_cmpgt_epi32(r0, r1));
   const unsigned noneBits = unsigned(_mm_movemask_ps(_mm_castsi128_ps(none)));
   if (noneBits == 0xFu) return 0;
@@ -1338,13 +1403,15 @@ void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uin
     const CScreenVertex* const screen = this->screen;
     const uint32_t* const triangles = this->triangles;
     const double margin = this->margin;
-    const int32_t width = this->width, height = this->height;
+    // Rows of centres: those of a band (see rowLow), else all.
+    const int32_t width = this->width, height = rowEnd > 0 ? rowEnd : this->height, low = rowLow;
     const unsigned char* const clusterOutside = outside;
     uint64_t* const marks = reaches;
     const bool wide = wideOn;
     (void)margin;  // used only where the processor may have AVX2
     (void)width;
     (void)height;
+    (void)low;
     (void)wide;
     for (size_t i = begin; i < end; i += 64) marks[i / 64] = 0;
     const CScreenVertex* queue[3][4];
@@ -1357,7 +1424,7 @@ void CVisibility::markFaces(const CMesh& mesh, const unsigned char* outside, uin
       for (size_t lane = queued; lane < 4; ++lane) {  // a short batch repeats its first triangle
         for (int k = 0; k < 3; ++k) queue[k][lane] = queue[k][0];
       }
-      const unsigned reach = trianglesReach4(queue, margin, width, height);
+      const unsigned reach = trianglesReach4(queue, margin, width, height, low);
       for (size_t lane = 0; lane < queued; ++lane) {
         if ((reach >> lane) & 1) marks[face[lane] / 64] |= uint64_t(1) << (face[lane] % 64);
       }

@@ -241,6 +241,23 @@ class CVisibility {
   static uint32_t boxFlags(const CBoxCorners& corners, int32_t width, int32_t height, int32_t lineWidth,
                            int32_t pointSize, bool edges);
 
+  // For a render of the map's rows first .. end - 1 alone (see
+  // setRenderRows), with the box's corners as CBoxCorners::project() found
+  // them: the -y bit (2) of each group when every point of the box lies
+  // below row end - 1 by a pixel and more (widened as boxFlags() widens the
+  // y planes for edges and points), the +y bit (3) when it lies above row
+  // first so; a limit at the image's own edge gives no bit. Face bits hold
+  // wherever the box lies, edge and point bits only when it lies wholly in
+  // front of the camera (as boxFlags() sets them). A face, edge or point
+  // inside such a box leaves no fragment in those rows. Edge and point bits
+  // are sound beside project()'s: where two vertices in front of the camera
+  // share a bit, one from here and one from project(), the edge between
+  // them lies beyond the band's limit too. Face bits are not (a vertex
+  // behind the camera beyond the image's top need not be beyond the
+  // band's): they stand for whole boxes only. 0 for corners not finite.
+  static uint32_t bandFlags(const CBoxCorners& corners, int32_t height, int32_t first, int32_t end,
+                            int32_t lineWidth, int32_t pointSize, bool edges);
+
   // Sets bit i % 64 of reaches[i / 64] for each face i of `mesh` that may
   // leave a fragment, and clears it for the others: a face is marked when it
   // has three corners or more, all below the vertex count, its cluster
@@ -295,6 +312,14 @@ class CVisibility {
   // Optional, set before markFaces() (not owned): CClusters::triangles of
   // the mesh.
   const uint32_t* triangles = nullptr;
+
+  // Optional, set before markFaces() and faceReaches(), for a render of
+  // some rows alone (see setRenderRows): only the pixel centres of window
+  // rows rowLow .. rowEnd - 1 (from the bottom) count, as the library's
+  // scissor box drops every fragment of the others, so a face that covers
+  // none of theirs leaves no fragment. rowEnd 0: up to the top.
+  int32_t rowLow = 0;
+  int32_t rowEnd = 0;
 
   // Optional, set before hidePoints() (not owned), with vertexCluster: the
   // clusters of CClusters, `clusterCount` of them. hidePoints() then first
@@ -354,6 +379,20 @@ class CBackFacing {
 // column-major order: P's pixel coordinates to clip space for the record's
 // viewport, level and depth range.
 void clipMatrix(const CFacetrix& f, double M[16]);
+
+// For programs that share the rows of one view out among processes (the
+// last views of facetrix-render): renders started afterwards, in every
+// thread, draw the map's rows first .. first + count - 1 alone (rows from the
+// top, as the map holds them; those outside the image are ignored), through
+// the library's scissor box, and skip what provably leaves no fragment in
+// them. Those rows are byte for byte the rows of a whole render, as the
+// library decides each pixel's fragments alone whatever the box; every
+// other row of the map is 0, and so is its depth map's NaN there. count 0,
+// the default, draws every row.
+void setRenderRows(int32_t first, int32_t count);
+
+// The rows set by setRenderRows(): the first and the count (0: every row).
+void renderRows(int32_t* first, int32_t* count);
 
 // Test and benchmark hook, not a user setting: with `on` false, render()
 // submits every face, edge and vertex in the plain loops (no projection, no

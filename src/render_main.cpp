@@ -54,7 +54,9 @@
 #include "Preview.h"
 #include "ReadMesh.h"
 #include "Replace.h"
+#include "RowBands.h"
 #include "Usage.h"
+#include "ViewParts.h"
 #include "VisibilityTable.h"
 #include "Workers.h"
 
@@ -432,11 +434,66 @@ int main(int argc, char** argv) {
   // Each worker's photo and preview picture, their buffers reused view
   // after view.
   CRgbImage photo, picture;
-  // View mine[i]: set up its camera, render, write its files, hand back its
-  // counts. Returns why it failed, or nothing.
   const unsigned count = unsigned(std::min<size_t>(threads, total));
-  auto renderView = [&](size_t i) -> std::string {
-    renderer.setRenderThreads(viewThreads(i, total, count));
+  // The jobs: each view whole, except the last few of a run of more views
+  // than workers, which are each cut into bands of rows (see RowBands.h),
+  // one job a band. Views take about as long each, but their times spread,
+  // and the workers that finish first would wait idle for the last whole
+  // views: bands of those share them out, at the cost of the work each part
+  // repeats (a third of a 3.3-million-face view at 1280 x 960 costs about a
+  // ninth of the view beyond its share; 64 such views on 15 workers took
+  // 0.955 to 0.966 times as long with their last 5 in bands). The parts of a
+  // view gather its maps in shared memory (see ViewParts.h), and the one
+  // that ends last writes its files, as a worker writes a whole view's.
+  // Distorted cameras are drawn whole.
+  struct Job {
+    size_t view;  // index into mine
+    int part;
+    int parts;
+  };
+  constexpr int kBands = 3;
+  std::vector<Job> jobList;
+  std::vector<std::unique_ptr<CViewParts>> inParts(total);
+  std::vector<int> partsLeft(total, 1);
+  std::vector<bool> viewFailed(total, false);
+  const size_t banded =
+      count >= 2 && total > count ? std::min<size_t>((count + kBands - 1) / kBands, total - count) : 0;
+  for (size_t i = 0; i < total; ++i) {
+    if (i >= total - banded && !views[mine[i]].distorted) {
+      auto shared = std::make_unique<CViewParts>();
+      if (shared->create(kBands, &error)) {
+        inParts[i] = std::move(shared);
+        partsLeft[i] = kBands;
+        for (int p = 0; p < kBands; ++p) jobList.push_back(Job{i, p, kBands});
+        continue;
+      }
+    }
+    jobList.push_back(Job{i, 0, 1});
+  }
+  // Job j: set up its view's camera, render the view or its band, write the
+  // view's files (for a band, when it is the view's last part to end), hand
+  // back its counts. Returns why it failed, or nothing.
+  auto renderView = [&](size_t j) -> std::string {
+    const Job job = jobList[j];
+    const size_t i = job.view;
+    renderer.setRenderThreads(viewThreads(j, jobList.size(), count));
+    // A part says that it is done however it ends, failed unless it says so
+    // itself.
+    struct PartDone {
+      CViewParts* shared;
+      bool said = false;
+      ~PartDone() {
+        bool anyFailed = false;
+        if (shared != nullptr && !said) shared->done(true, &anyFailed);
+      }
+    } partDone{inParts[i].get()};
+    // For a part: hands its band over and says it is done; whether it is the
+    // view's last, with no part failed, and so writes the view.
+    auto lastOfParts = [&](const uint32_t* partIds, const float* partDepth, int32_t width, int32_t height,
+                           int32_t first, int32_t rows, std::string* why) {
+      partDone.said = true;
+      return partDone.shared->addPart(partIds, partDepth, depth, width, height, first, rows, why);
+    };
     CFacetrix f;  // this view's own record over the shared mesh
     f.level = level;
     f.mesh = &mesh;
@@ -480,7 +537,9 @@ int main(int argc, char** argv) {
       // The photo is read before anything renders or is written: a view
       // whose photo is wrong writes nothing.
     } else {
-      const std::string clipped = depthWarning(mesh, f.P, CDepthRange{f.zNear, f.zFar}, &clusters);
+      // Said once for a view in parts, by its first.
+      const std::string clipped =
+          job.part == 0 ? depthWarning(mesh, f.P, CDepthRange{f.zNear, f.zFar}, &clusters) : std::string();
       if (!clipped.empty()) console.warning(view.label + ": " + clipped);
       uint32_t* ids = nullptr;
       float* depthMap = nullptr;
@@ -489,6 +548,7 @@ int main(int argc, char** argv) {
       // distorted camera's are rendered through its lens view and are ours.
       CRenderMaps lensMaps;
       bool rendered = false;
+      int32_t bandFirst = 0, bandRows = 0;
       if (view.distorted) {
         // The worker's mesh is its own copy: warped in place for the view,
         // and put back before the next.
@@ -497,6 +557,16 @@ int main(int argc, char** argv) {
                    renderLensView(renderer, lens, depth, &lensMaps, &why, &failure);
         ids = lensMaps.ids.get();
         depthMap = lensMaps.depth.get();
+      } else if (job.parts > 1) {
+        const std::vector<int32_t> cut = rowBands(f, job.parts);
+        bandFirst = cut[size_t(job.part)];
+        bandRows = cut[size_t(job.part) + 1] - bandFirst;
+        rendered = true;
+        if (bandRows > 0) {
+          renderer.setRenderRows(bandFirst, bandRows);
+          rendered = renderer.renderMaps(f, depth, &ids, &depthMap, &failure);
+          renderer.setRenderRows(0, 0);
+        }
       } else {
         rendered = renderer.renderMaps(f, depth, &ids, &depthMap, &failure);
       }
@@ -516,7 +586,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", failure.c_str());
         std::fflush(stderr);
         why = "cannot render (see the line above)";
+      } else if (partDone.shared != nullptr &&
+                 !lastOfParts(ids, depthMap, f.width, f.height, bandFirst, bandRows, &why)) {
+        // Not the view's last part, or the view failed: its last part (or
+        // the failed one) speaks for the view.
       } else {
+        if (partDone.shared != nullptr) {
+          ids = partDone.shared->ids;
+          depthMap = partDone.shared->depth;
+        }
         CMapFileOptions options = fileOptions;
         options.depth = depthMap;
         // On failure, why names the output.
@@ -544,6 +622,7 @@ int main(int argc, char** argv) {
             why = packed ? "cannot hand back its counts" : "its counts are out of order or range";
           }
         }
+        if (partDone.shared != nullptr) partDone.shared->release();
       }
     }
     return why;
@@ -559,33 +638,39 @@ int main(int argc, char** argv) {
     visibility.abandon();
     console.failure(why);
   };
-  jobs.finished = [&](size_t i, const std::string& why) {
-    if (!why.empty()) {
+  // A view is done when its last job is; it failed when any of its jobs
+  // did, said once (its parts mostly fail alike).
+  jobs.finished = [&](size_t j, const std::string& why) {
+    const size_t i = jobList[j].view;
+    if (!why.empty() && !viewFailed[i]) {
+      viewFailed[i] = true;
       ++failed;
       console.failure(views[mine[i]].label + ": " + why);
       if (tableOk) {
         tableOk = false;
         visibility.abandon();
       }
-    } else if (tableOk) {
+    }
+    if (--partsLeft[i] > 0) return;
+    if (!viewFailed[i] && tableOk) {
       std::string tableWhy;
       if (!visibility.endColumn(i, &tableWhy)) tableFailed(tableWhy);
     }
     console.progress(++done, total, elapsed());
   };
-  jobs.received = [&](size_t i, const char* data, size_t size) {
+  jobs.received = [&](size_t j, const char* data, size_t size) {
     std::string tableWhy;
-    if (tableOk && !visibility.addPacked(i, data, size, &tableWhy)) tableFailed(tableWhy);
+    if (tableOk && !visibility.addPacked(jobList[j].view, data, size, &tableWhy)) tableFailed(tableWhy);
   };
   jobs.text = [&](const std::string& line) { console.text(line); };
   // A worker killed while writing leaves its new files beside the view's
   // outputs (the ID map's and the depth map's share one folder).
-  jobs.lost = [&](size_t i, pid_t worker) {
-    const std::string& path = outputs[mine[i]];
+  jobs.lost = [&](size_t j, pid_t worker) {
+    const std::string& path = outputs[mine[jobList[j].view]];
     const size_t slash = path.rfind('/');
     removeTempFilesOf(slash == std::string::npos ? "." : path.substr(0, slash + 1), worker);
   };
-  runInWorkers(total, count, jobs, [&console, &renderer, count] {
+  runInWorkers(jobList.size(), count, jobs, [&console, &renderer, count] {
     console.inWorker();
     setUpWorker(renderer, count);
   });

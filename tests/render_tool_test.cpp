@@ -360,6 +360,78 @@ TEST(RenderTool, ManyViewsInParallelMatchOneThread) {
   }
 }
 
+// The last views of a run of more views than workers are drawn in bands of
+// rows by several workers (8 views on 4 workers: the last 2, in 3 bands
+// each) and gathered into the files a whole view writes: every file of
+// every view (ID maps, depth maps, previews) and the visibility table are
+// those of one worker, in NumPy files, PNG and MAT-files (read back). A
+// broken camera among the last fails once, and the other views are written.
+TEST(RenderTool, LastViewsInBandsWriteWhatWholeViewsWrite) {
+  TempDir dir;
+  CMesh dense = makeTorus(200, 150, true, 5);  // clusters small against the bands
+  const std::string ply = dir.file("dense.ply");
+  ASSERT_TRUE(dense.writePLY(ply.c_str()));
+  dense = CMesh();
+  ASSERT_TRUE(dense.readPLY(ply.c_str()));  // as the tool reads it
+  const std::vector<CFacetrix> fs = views(dense, 8);
+  std::vector<std::string> cameras;
+  for (size_t v = 0; v < fs.size(); ++v) {
+    cameras.push_back(dir.write("cam" + std::to_string(v) + ".txt", cameraText(fs[v])));
+  }
+  struct Run {
+    std::vector<std::string> options;
+    const char* extension;
+  };
+  const Run runs[] = {{{"--format", "npy", "--depth", "--preview", "--visibility", "table.npz"}, ".npy"},
+                      {{"--format", "png"}, ".png"},
+                      {{"--format", "mat", "--depth"}, ".mat"}};
+  for (const Run& run : runs) {
+    for (const char* threads : {"1", "4"}) {
+      const std::string out = dir.path + "/" + run.extension + threads;
+      std::filesystem::create_directory(out);
+      std::vector<std::string> args = {"--threads", threads, "--out-dir", out};
+      for (const std::string& option : run.options) args.push_back(option == "table.npz" ? out + "/" + option : option);
+      args.push_back(ply);
+      args.insert(args.end(), cameras.begin(), cameras.end());
+      const Outcome r = renderTool(dir, args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+    const std::string one = dir.path + "/" + run.extension + "1", four = dir.path + "/" + run.extension + "4";
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(one)) {
+      const std::string name = entry.path().filename().string();
+      ++files;
+      if (std::string(run.extension) == ".mat") {
+        const size_t v = size_t(std::stoul(name.substr(3)));
+        const int32_t w = fs[v].width, h = fs[v].height;
+        EXPECT_EQ(readMat(four + "/" + name, w, h), readMat(one + "/" + name, w, h)) << name;
+      } else {
+        EXPECT_EQ(readFile(four + "/" + name), readFile(one + "/" + name)) << name;
+      }
+    }
+    EXPECT_EQ(files, std::string(run.extension) == ".npy" ? 3 * fs.size() + 1 : fs.size()) << run.extension;
+  }
+  for (size_t v = 0; v < fs.size(); ++v) {
+    const std::string name = "/cam" + std::to_string(v) + ".npy";
+    EXPECT_EQ(readNpy(dir.path + "/.npy4" + name, fs[v].width, fs[v].height), renderInProcess(fs[v])) << name;
+  }
+  // The last camera broken: its three parts fail alike, said once.
+  cameras.back() = dir.write("broken.txt", "4 3\n1 0 0\n");
+  const std::string out = dir.path + "/broken";
+  std::filesystem::create_directory(out);
+  std::vector<std::string> args = {"--threads", "4", "--format", "npy", "--out-dir", out, ply};
+  args.insert(args.end(), cameras.begin(), cameras.end());
+  const Outcome r = renderTool(dir, args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "facetrix-render failed!: " + cameras.back() +
+                       ": ends early: expected a number for P[0][3] (number 6 of 14)\n");
+  for (size_t v = 0; v + 1 < fs.size(); ++v) {
+    EXPECT_TRUE(std::filesystem::exists(out + "/cam" + std::to_string(v) + ".npy")) << v;
+  }
+  EXPECT_FALSE(std::filesystem::exists(out + "/broken.npy"));
+}
+
 TEST(RenderTool, OneBadCameraFailsAlone) {
   TempDir dir;
   const Scene scene(dir);

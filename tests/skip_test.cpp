@@ -1131,6 +1131,137 @@ TEST(Skipping, EdgesAndPointsOverManyFlushesAreUnchanged) {
 
 // The work on the mesh split over threads (parts of uneven size, clusters
 // left out on either side of a seam between parts) draws the plain map.
+// How many clusters of `index` a render of rows first .. end - 1 alone
+// leaves out as beyond those rows, and not beyond the clip volume.
+size_t bandClusters(const CFacetrix& f, const CClusters& index, int32_t first, int32_t end) {
+  double M[16], m[4][4];
+  clipMatrix(f, M);
+  if (!libraryMatrix(M, m)) return 0;
+  size_t beyond = 0;
+  for (size_t c = 0; c < index.clusterCount; ++c) {
+    const CCluster& cluster = index.clusters[c];
+    if (!cluster.boxed || CVisibility::boxOutside(M, cluster.lo, cluster.hi)) continue;
+    CBoxCorners corners;
+    corners.project(m, cluster.lo, cluster.hi);
+    const uint32_t bits = CVisibility::bandFlags(corners, f.height, first, end, f.lineWidth, f.pointSize, true);
+    beyond += (bits & CScreenVertex::kFaceOutside) != 0;
+  }
+  return beyond;
+}
+
+// A map drawn in bands of rows, each band by a render of its rows alone (as
+// facetrix-render shares out its last views), is the whole map: each band's
+// rows are those of the plain render, byte for byte, and its other rows 0.
+// Random views of a polygon soup and of tori with tight and loose clusters,
+// cut at random rows into one to five bands (bands of one row among them),
+// with the context kept or not, points hidden whatever their count or not,
+// and exact IDs with the depth map, whose other rows are NaN. Bands that
+// leave clusters out as beyond their rows must occur.
+TEST(Skipping, RowBandsAreTheRowsOfTheWholeMap) {
+  std::mt19937 rng(51);
+  const CMesh soup = polygonSoup(rng, 300);
+  const CMesh torus = makeTorus(120, 90, true, 5);
+  const CMesh loose = shuffledFaces(makeTorus(60, 50, false, 4), 52);
+  const CMesh dense = makeTorus(300, 200, true, 5);  // small clusters, near a band's limits
+  CClusters torusIndex, looseIndex, denseIndex;
+  ASSERT_TRUE(torusIndex.build(torus));
+  ASSERT_TRUE(looseIndex.build(loose));
+  ASSERT_TRUE(denseIndex.build(dense));
+  struct Scene {
+    const char* name;
+    const CMesh* mesh;
+    const CClusters* index;
+    Vec centre;
+    double radius;
+  };
+  const Scene scenes[] = {{"polygon soup", &soup, nullptr, {0, 0, 0}, 1.2},
+                          {"torus", &torus, &torusIndex, {0, 0, 4}, 1.4},
+                          {"torus, faces shuffled", &loose, &looseIndex, {0, 0, 4}, 1.4},
+                          {"dense torus", &dense, &denseIndex, {0, 0, 4}, 1.4}};
+  size_t leftOut = 0, bands = 0;
+  for (const Scene& scene : scenes) {
+    for (int n = 0; n < 40; ++n) {
+      CFacetrix f = randomView(*scene.mesh, scene.centre, scene.radius, rng);
+      if (n % 4 == 3) {
+        // Larger, with wide edges and points, whose reach beyond a band
+        // its limits must allow for.
+        f.level = 0;
+        f.width = 320;
+        f.height = 240;
+        f.lineWidth = 5 + int32_t(rng() % 5);
+        f.pointSize = 5 + int32_t(rng() % 5);
+      }
+      f.clusters = scene.index;
+      const bool exact = n % 5 == 0, keep = n % 2 == 1, hiding = n % 3 == 0;
+      const size_t pixels = size_t(f.width) * size_t(f.height);
+      CRenderMaps whole;
+      IdMap plain;
+      if (exact) {
+        SkippingOff off;
+        ASSERT_TRUE(f.renderMaps(true, &whole));
+      } else {
+        plain = renderPlain(f);
+        ASSERT_TRUE(plain);
+      }
+      const uint32_t* expected = exact ? whole.ids.get() : plain.get();
+      std::vector<int32_t> cuts = {0, f.height};
+      for (int k = int(rng() % 5); k > 0; --k) cuts.push_back(int32_t(rng() % uint32_t(f.height + 1)));
+      if (n % 7 == 0 && f.height > 2) cuts.push_back(cuts.back() + 1);  // a band of one row
+      std::sort(cuts.begin(), cuts.end());
+      cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+      setKeepContext(keep);
+      setAlwaysHidePoints(hiding);
+      for (size_t b = 0; b + 1 < cuts.size(); ++b) {
+        const int32_t first = cuts[b], end = cuts[b + 1];
+        if (scene.index != nullptr) leftOut += bandClusters(f, *scene.index, first, end);
+        ++bands;
+        setRenderRows(first, end - first);
+        CRenderMaps maps;
+        IdMap ids;
+        if (exact) {
+          ASSERT_TRUE(f.renderMaps(true, &maps));
+        } else {
+          ids.reset(f.render());
+          ASSERT_TRUE(ids);
+        }
+        setRenderRows(0, 0);
+        const uint32_t* got = exact ? maps.ids.get() : ids.get();
+        size_t wrong = 0, wrongDepth = 0;
+        for (size_t p = 0; p < pixels; ++p) {
+          const int32_t row = int32_t(p / size_t(f.width));
+          const bool inside = row >= first && row < end;
+          wrong += got[p] != (inside ? expected[p] : 0u);
+          if (exact) {
+            const float d = maps.depth[p], e = whole.depth[p];
+            wrongDepth += inside ? std::memcmp(&d, &e, sizeof d) != 0 : !std::isnan(d);
+          }
+        }
+        EXPECT_EQ(wrong, 0u) << scene.name << " view " << n << ", rows " << first << " to " << end - 1 << " of "
+                             << f.width << " x " << f.height;
+        EXPECT_EQ(wrongDepth, 0u) << scene.name << " view " << n << ", rows " << first << " to " << end - 1;
+      }
+      setAlwaysHidePoints(false);
+      setKeepContext(false);
+    }
+  }
+  std::printf("[ bands    ] %zu bands, %zu clusters left out as beyond their rows\n", bands, leftOut);
+  EXPECT_GT(leftOut, 0u);
+  // Rows beyond the image are ignored: none left draws nothing.
+  CFacetrix f = randomView(torus, {0, 0, 4}, 1.4, rng);
+  setRenderRows(-5, 3);
+  IdMap none(f.render());
+  setRenderRows(f.height - 1, 1000);
+  IdMap last(f.render());
+  setRenderRows(0, 0);
+  IdMap plain = renderPlain(f);
+  ASSERT_TRUE(none && last && plain);
+  const size_t pixels = size_t(f.width) * size_t(f.height), lastRow = pixels - size_t(f.width);
+  for (size_t p = 0; p < pixels; ++p) {
+    ASSERT_EQ(none[p], 0u) << p;
+    ASSERT_EQ(last[p], p >= lastRow ? plain[p] : 0u) << p;
+  }
+}
+
 TEST(Skipping, WorkOverThreadsIsUnchanged) {
   const CMesh torus = makeTorus(330, 250, true, 9);  // 165,000 triangles: five parts of faces
   CClusters index;
