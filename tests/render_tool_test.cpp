@@ -360,6 +360,20 @@ TEST(RenderTool, ManyViewsInParallelMatchOneThread) {
   }
 }
 
+// `zip` with the time and date of every local and central file header set
+// to 0, so that two archives written seconds apart compare equal. (A
+// signature's bytes inside the data are zeroed alike in both.)
+std::string withoutZipTimes(std::string zip) {
+  for (const auto& [signature, at] : {std::pair<std::string, size_t>{std::string("PK\x03\x04", 4), 10},
+                                      std::pair<std::string, size_t>{std::string("PK\x01\x02", 4), 12}}) {
+    for (size_t p = zip.find(signature); p != std::string::npos && p + at + 4 <= zip.size();
+         p = zip.find(signature, p + 1)) {
+      zip.replace(p + at, 4, 4, '\0');
+    }
+  }
+  return zip;
+}
+
 // The last views of a run of more views than workers are drawn in bands of
 // rows by several workers (8 views on 4 workers: the last 2, in 3 bands
 // each) and gathered into the files a whole view writes: every file of
@@ -406,6 +420,8 @@ TEST(RenderTool, LastViewsInBandsWriteWhatWholeViewsWrite) {
         const size_t v = size_t(std::stoul(name.substr(3)));
         const int32_t w = fs[v].width, h = fs[v].height;
         EXPECT_EQ(readMat(four + "/" + name, w, h), readMat(one + "/" + name, w, h)) << name;
+      } else if (name == "table.npz") {
+        EXPECT_EQ(withoutZipTimes(readFile(four + "/" + name)), withoutZipTimes(readFile(one + "/" + name)));
       } else {
         EXPECT_EQ(readFile(four + "/" + name), readFile(one + "/" + name)) << name;
       }
