@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 // The file's first page: how many parts are done and how many failed,
 // shared by every process that maps it; the maps follow.

@@ -460,8 +460,10 @@ int main(int argc, char** argv) {
       count >= 2 && total > count ? std::min<size_t>((count + kBands - 1) / kBands, total - count) : 0;
   for (size_t i = 0; i < total; ++i) {
     if (i >= total - banded && !views[mine[i]].distorted) {
+      // Without shared memory, the view is drawn whole.
       auto shared = std::make_unique<CViewParts>();
-      if (shared->create(kBands, &error)) {
+      std::string unshared;
+      if (shared->create(kBands, &unshared)) {
         inParts[i] = std::move(shared);
         partsLeft[i] = kBands;
         for (int p = 0; p < kBands; ++p) jobList.push_back(Job{i, p, kBands});
